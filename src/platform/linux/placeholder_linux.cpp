@@ -1,0 +1,1 @@
+int zentill_platform_placeholder;
