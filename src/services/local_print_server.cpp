@@ -141,6 +141,7 @@ LocalPrintServer::StartResult LocalPrintServer::start() {
         serverFailed(tcp->errorString());
     });
     m_httpServer = http;
+    m_port = tcp->serverPort();  // a free port picked for port 0 is kept for restarts
     m_running = true;
     qCInfo(lcLocalPrintServer).noquote().nospace()
         << "[LocalPrintServer] Listening on 127.0.0.1:" << tcp->serverPort();

@@ -37,7 +37,7 @@ public:
     // Bodies of POST /print above this size are refused unread.
     static constexpr qsizetype kMaxPrintBodyBytes = 64 * 1024;
 
-    // port 0 picks a free port (tests); port() then tells which one was bound.
+    // Port 0 picks a free port at the first start (tests) and keeps it for later starts.
     explicit LocalPrintServer(quint16 port = AppConfig::kLocalPrintPort, QObject* parent = nullptr);
     ~LocalPrintServer() override;
 
