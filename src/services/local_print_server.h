@@ -53,8 +53,8 @@ public:
     bool portInUse() const { return m_portInUse; }
     // Description of the last bind failure that was not a taken port.
     const std::optional<QString>& lastError() const { return m_lastError; }
-    // The bound port while serving, else the port start() will bind.
-    quint16 port() const;
+    // The port served, or to be bound by the next start().
+    quint16 port() const { return m_port; }
 
     // A POST /print was accepted. Called after the 202 has been written; it must start the job
     // and return at once (the job catches its own failures).

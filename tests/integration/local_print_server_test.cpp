@@ -8,7 +8,6 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +24,14 @@
 #include <vector>
 
 namespace zentill {
+
+// Holds a print job until the test opens it.
+class Gate : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void opened();
+};
+
 namespace {
 
 using test::httpRequest;
@@ -220,14 +227,13 @@ TEST_F(LocalPrintServerTest, OnlyLoopbackHostNamesWithTheBoundPortAreServed) {
     }
 }
 
-QCoro::Task<> printJob(QTimer* gate, bool* done) {
-    co_await qCoro(gate, &QTimer::timeout);
+QCoro::Task<> printJob(Gate* gate, bool* done) {
+    co_await qCoro(gate, &Gate::opened);
     *done = true;
 }
 
 TEST_F(LocalPrintServerTest, PrintJobRunsOnItsOwnAfterThe202) {
-    QTimer gate;
-    gate.setSingleShot(true);
+    Gate gate;
     bool jobDone = false;
     server.onPrint = [&](QString type, std::int64_t id) {
         prints.push_back({std::move(type), id});
@@ -237,7 +243,7 @@ TEST_F(LocalPrintServerTest, PrintJobRunsOnItsOwnAfterThe202) {
     EXPECT_EQ(response.status, 202);
     EXPECT_THAT(prints, ::testing::ElementsAre(PrintCall{"order", 9}));
     EXPECT_FALSE(jobDone);  // answered while the job still waits
-    gate.start(0);
+    Q_EMIT gate.opened();
     EXPECT_TRUE(waitUntil([&] { return jobDone; }));
 
     // A callback that throws costs neither the answer nor the server.
@@ -365,6 +371,16 @@ int lowestFreeDescriptor() {
 }
 
 TEST(LocalPrintServerLifecycle, ServingThatEndsOnItsOwnIsReportedOnce) {
+    {
+        // The undefined-behaviour sanitizer opens descriptors the first time it checks a type:
+        // run the same code once while descriptors are still to spare.
+        LocalPrintServer warmUp(0);
+        warmUp.onStopped = [] {};
+        ASSERT_EQ(warmUp.start(), LocalPrintServer::StartResult::Listening);
+        rawExchange(warmUp.port(), httpRequest("GET", "/status", "127.0.0.1:" + QByteArray::number(warmUp.port())));
+        warmUp.stop();
+        waitUntil([] { return true; });
+    }
     LocalPrintServer server(0);
     int stopped = 0;
     server.onStopped = [&stopped] { ++stopped; };
@@ -427,3 +443,5 @@ TEST(LocalPrintServerIds, WholeNumberGrammar) {
 
 }  // namespace
 }  // namespace zentill
+
+#include "local_print_server_test.moc"
