@@ -225,6 +225,8 @@ TEST_F(LocalPrintServerTest, OnlyLoopbackHostNamesWithTheBoundPortAreServed) {
         }
         EXPECT_EQ(prints.size(), c.allowed ? 1u : 0u);
     }
+    // Header names are not case-sensitive.
+    EXPECT_EQ(rawExchange(port, "GET /status HTTP/1.1\r\nhost: localhost:" + p + "\r\n\r\n").status, 200);
 }
 
 QCoro::Task<> printJob(Gate* gate, bool* done) {
