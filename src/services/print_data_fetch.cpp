@@ -438,6 +438,8 @@ QCoro::Task<PrintDataFetchResult> fetchPrintData(QString origin, QString type, s
     }
 }
 
+int runningPrintDataFetchWorkerCount() { return static_cast<int>(runningWorkers().size()); }
+
 bool stopPrintDataFetchWorkers(std::chrono::milliseconds limit) {
     const QDeadlineTimer deadline(limit);
     const std::vector<QThread*> workers = runningWorkers();

@@ -3,6 +3,7 @@
 #include "support/fixture_backend.h"
 
 #include <QCoreApplication>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <qcorotask.h>
 
@@ -272,7 +273,10 @@ TEST_F(PrintDataFetchTest, WholeRunLimitAnswersAndDropsTheLateAnswer) {
     const PrintDataFetchResult late = fetchOrder(1001, {6s, 12s, 200ms});
     EXPECT_EQ(errorOf(late), QStringLiteral("Timed out after 0.2 s waiting for the print data"));
 
-    // The abandoned worker finishes in the background; the next fetch is unaffected.
+    // The abandoned worker finishes on its own; its answer finds nobody waiting. The next fetch
+    // is unaffected.
+    EXPECT_EQ(runningPrintDataFetchWorkerCount(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([] { return runningPrintDataFetchWorkerCount() == 0; }, 10000));
     const PrintDataFetchResult next = fetchOrder(1002);
     ASSERT_TRUE(next.printData) << errorOf(next).toStdString();
     EXPECT_EQ(next.printData->at("order_number"), "ORD-1002");
