@@ -18,10 +18,12 @@ Control routes (never recorded in the request log):
   POST /__fixture/reset    drops all faults and the request log
   GET  /__fixture/requests the request log: [{"method", "path", "headers": {lower-case name: value}}]
   GET  /__fixture/documents  the ids of the stored documents: {"orders": [...], "invoices": [...]}
+  GET  /__fixture/sign-in  starts a session without the form and redirects to /vendor/dashboard
 
 Besides the HTTP port it opens a TLS port (a self-signed certificate made at start with the
 openssl CLI: clients that validate certificates must refuse it) and a "silent" port that
-accepts connections and never reads or answers. The port file is written once all are ready:
+accepts connections and never reads or answers. Once all listen, the line below is written to the
+port file (in one rename) and to standard output:
   {"http": P, "https": P, "silent": P, "token": "<the valid print token>", "pid": N}
 """
 
@@ -283,6 +285,9 @@ class Handler(BaseHTTPRequestHandler):
         form = parse_qs(self.read_body().decode("utf-8", "replace"))
         if not form.get("email", [""])[0] or not form.get("password", [""])[0]:
             return self.send(422, login_page("Enter your email and password."), "text/html; charset=utf-8")
+        self.start_session()
+
+    def start_session(self):
         sid = secrets.token_urlsafe(24)
         with STATE.lock:
             STATE.sessions.add(sid)
@@ -309,6 +314,8 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 log = list(STATE.requests)
             return self.send_json(200, log)
+        if path == "/__fixture/sign-in":
+            return self.start_session()
         if path == "/__fixture/documents":
             return self.send_json(200, {"orders": sorted(ORDERS), "invoices": sorted(INVOICES)})
         self.send_json(404, {"message": "Not Found"})
@@ -452,6 +459,7 @@ def main():
         with open(partial, "w", encoding="utf-8") as out:
             json.dump(ports, out)
         os.replace(partial, args.port_file)  # readers never see a half-written file
+        print(json.dumps(ports), flush=True)
 
         threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
         while not STOP.wait(0.2):
