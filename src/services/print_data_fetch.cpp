@@ -304,6 +304,12 @@ Outcome runRequest(const QString& origin, const QString& path, const QString& to
     std::optional<QByteArray> contentType;
     if (r->hasRawHeader("Content-Type")) contentType = r->rawHeader("Content-Type");
     const int code = status.toInt();
+    if (r->error() == QNetworkReply::InsecureRedirectError) {
+        // Refused by the redirect policy; Qt has dropped the body by now.
+        return PrintDataFetchResult::failure(QStringLiteral("HTTP ") + decimal(code) +
+                                             QStringLiteral(" — redirect to another server refused: ") +
+                                             QString::fromLatin1(r->rawHeader("Location")));
+    }
     return answerOf(code, code == 401 ? QByteArray() : r->readAll(), contentType);
 }
 

@@ -5,9 +5,14 @@
 #include <QCoreApplication>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <qcorotask.h>
 
 #include <memory>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 using namespace std::chrono_literals;
 using namespace zentill;
@@ -258,6 +263,25 @@ TEST_F(PrintDataFetchTest, CertificateThatDoesNotValidateFailsTheFetch) {
     EXPECT_TRUE(error.contains(QStringLiteral("self-signed"))) << error.toStdString();
     EXPECT_FALSE(isAuthRelatedError(error));
     EXPECT_TRUE(backend().requests().empty());  // the token never went out
+}
+
+TEST_F(PrintDataFetchTest, FollowsRedirectsOnlyWithinTheOrigin) {
+    backend().setFault({{"path", "/api/orders/1001"}, {"status", 301}, {"headers", {{"Location", "/api/orders/1002"}}},
+                        {"times", 1}});
+    const PrintDataFetchResult moved = fetchOrder(1001);
+    ASSERT_TRUE(moved.printData) << errorOf(moved).toStdString();
+    EXPECT_EQ(moved.printData->at("order_number"), "ORD-1002");
+
+    // Another origin (same server under another name) never gets the bearer token.
+    const QString elsewhere = backend().origin().replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+    backend().reset();
+    backend().setFault({{"path", "/api/orders/1001"}, {"status", 302}, {"body", "moved"},
+                        {"headers", {{"Location", (elsewhere + QStringLiteral("/api/orders/1002")).toStdString()}}}});
+    EXPECT_EQ(errorOf(fetchOrder(1001)), QStringLiteral("HTTP 302 — redirect to another server refused: ") + elsewhere +
+                                             QStringLiteral("/api/orders/1002"));
+    const nlohmann::json log = backend().requests();
+    ASSERT_EQ(log.size(), 1u) << log.dump();
+    EXPECT_EQ(log[0]["path"], "/api/orders/1001");
 }
 
 TEST_F(PrintDataFetchTest, OriginThatIsNotAUrlFails) {
