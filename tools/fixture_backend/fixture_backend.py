@@ -20,6 +20,23 @@ Control routes (never recorded in the request log):
   GET  /__fixture/documents  the ids of the stored documents: {"orders": [...], "invoices": [...]}
   GET  /__fixture/sign-in  starts a session without the form and redirects to /vendor/dashboard
 
+Fault (all members optional):
+  "path"          which requests it applies to: those whose path contains it (default "/api/")
+  "status", "body" (text, sent in "encoding", default "utf-8"; or raw bytes as "body_hex"),
+  "content_type"  the Content-Type header; null or absent: none is sent
+  "headers"       more headers, e.g. {"Location": "/login"}
+  "delay_ms"      waits first; with no answer member it then takes the normal route, late
+  "silent": true  accepts the request and never answers (until the fixture stops)
+  "close": true   drops the connection without an answer
+  "times": n      used up after n requests (default: until reset)
+Examples:
+  {"status": 401, "body": "{\"message\":\"Unauthenticated.\"}", "content_type": "application/json"}
+  {"path": "/vendor/print-token", "status": 419, "body": "<html>Page Expired</html>",
+   "content_type": "text/html; charset=UTF-8"}
+  {"status": 200, "body": "{\"name\":\"Café\"}", "encoding": "latin-1",
+   "content_type": "application/json; charset=ISO-8859-1"}
+  {"delay_ms": 3000, "times": 1}
+
 Besides the HTTP port it opens a TLS port (a self-signed certificate made at start with the
 openssl CLI: clients that validate certificates must refuse it) and a "silent" port that
 accepts connections and never reads or answers. Once all listen, the line below is written to the
