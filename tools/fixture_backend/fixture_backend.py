@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in for the POS backend, for tests and the demo.
 
-    python3 fixture_backend.py --port 0 --tls-port 0 --port-file FILE
+    python3 fixture_backend.py [--port 0] [--tls-port 0] [--silent-port 0] [--port-file FILE] [--token T]
 
 Serves, on 127.0.0.1:
   GET  /api/orders/<id>, /api/invoices/<id>   print data; needs "Authorization: Bearer <token>".
@@ -451,7 +451,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-port", type=int, default=0)
     parser.add_argument("--silent-port", type=int, default=0)
-    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port-file", help="also write the ports line to this file")
     parser.add_argument("--token", help="the valid print token (default: a new random one)")
     args = parser.parse_args()
 
@@ -472,10 +472,11 @@ def main():
 
         ports = {"http": http_server.server_address[1], "https": tls_server.server_address[1],
                  "silent": silent.getsockname()[1], "token": STATE.token, "pid": os.getpid()}
-        partial = args.port_file + ".partial"
-        with open(partial, "w", encoding="utf-8") as out:
-            json.dump(ports, out)
-        os.replace(partial, args.port_file)  # readers never see a half-written file
+        if args.port_file:
+            partial = args.port_file + ".partial"
+            with open(partial, "w", encoding="utf-8") as out:
+                json.dump(ports, out)
+            os.replace(partial, args.port_file)  # readers never see a half-written file
         print(json.dumps(ports), flush=True)
 
         threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
