@@ -269,6 +269,12 @@ TEST(LabelBuilder, PngIsLossless) {
         const QImage back = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGBA8888);
         EXPECT_EQ(back, image.convertToFormat(QImage::Format_RGBA8888));
     }
+    EXPECT_EQ(QImage::fromData(LabelBuilder::encodePng(label), "PNG").dotsPerMeterX(), 8000);
+    // Grey sizes whose rows are not a multiple of four bytes wide.
+    QImage odd(13, 3, QImage::Format_RGBA8888);
+    odd.fill(Qt::white);
+    odd.setPixelColor(12, 2, QColor(7, 7, 7));
+    EXPECT_EQ(QImage::fromData(LabelBuilder::encodePng(odd), "PNG").convertToFormat(QImage::Format_RGBA8888), odd);
     EXPECT_TRUE(LabelBuilder::encodePng(QImage()).isEmpty());
 }
 
