@@ -8,8 +8,8 @@ namespace zentill {
 
 // Code 128 with the shortest possible symbol: the choice among code sets A, B and C (with
 // shifts and switches) is made by dynamic programming over the value, so no mix of sets
-// yields fewer symbol characters. Only ASCII 0-127 is encodable; extended characters
-// (FNC4) are deliberately not offered, since scanners at the counter are set up for ASCII.
+// yields fewer symbol characters. The character set is ASCII 0-127: bytes above it would need
+// FNC4, which most counter scanners misread, so such values are refused instead.
 class Code128 {
 public:
     // Symbol character values, start character first and check character last, without the

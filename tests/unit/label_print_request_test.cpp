@@ -115,6 +115,7 @@ TEST(LabelPrintRequest, FailuresNameWhatWasWrong) {
         {"not json", "not valid JSON"},
         {"", "not valid JSON"},
         {R"({"items":[{"price":1e400}]})", "not valid JSON"},
+        {"{\"items\":[{\"name\":\"\xff\"}]}", "not valid JSON"},  // not UTF-8
         {"[]", "must be a JSON object, not array"},
         {"null", "must be a JSON object, not null"},
         {R"({"items":{}})", "\"items\" must be an array or null, not object"},
