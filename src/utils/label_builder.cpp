@@ -15,11 +15,11 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
-#include <memory>
+#include <vector>
 
 namespace zentill {
 
-enum class LabelBuilder::TextStyle : int { Shop, Name, Price, PriceWithShop, Mrp, MrpWithShop, BarcodeText, Sku, Count };
+enum class LabelBuilder::TextStyle : int { Shop, Name, Price, PriceWithShop, Mrp, MrpWithShop, BarcodeText, Sku };
 
 namespace {
 
@@ -210,6 +210,7 @@ QString LabelBuilder::amountText(double value) {
 }
 
 double LabelBuilder::drawCentered(Canvas& canvas, const QString& text, TextStyle style, double top) {
+    static_assert(static_cast<std::size_t>(TextStyle::Sku) + 1 == kStyles.size(), "one size per text style");
     const TextFont& font = fontFor(static_cast<int>(style));
     const QString line = font.metrics.elidedText(singleLine(text), Qt::ElideRight, canvas.textLimit);
     const double left = (canvas.width - font.metrics.horizontalAdvance(line)) / 2;
