@@ -1,5 +1,7 @@
 #include "utils/label_builder.h"
 
+#include "utils/code128.h"
+
 #include <QCoroTask>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -154,6 +156,35 @@ TEST(LabelBuilder, BarcodeDecodesBackAndSpansTheInnerWidth) {
         EXPECT_EQ(bars.height(), 70);  // 0.35 of 200, the space left being larger
         if (value.find('\x01') == std::string::npos) {
             EXPECT_EQ(scan(image), value);
+        }
+    }
+}
+
+TEST(LabelBuilder, ModulesAreSpreadEvenlyWithoutRounding) {
+    // 376 pixels over 112 modules: 3.357 pixels each, so bar edges fall between pixels and a
+    // pixel is dark exactly when its centre lies in a bar.
+    const std::string value = "ABC123456";
+    const auto widths = zentill::Code128::encodeWidths(value);
+    ASSERT_TRUE(widths);
+    std::vector<std::pair<double, double>> bars;
+    int modules = 0;
+    for (std::size_t i = 0; i < widths->size(); modules += (*widths)[i], ++i)
+        if (i % 2 == 0) bars.emplace_back(modules, modules + (*widths)[i]);
+    ASSERT_EQ(modules, 112);
+    const double moduleWidth = (400.0 - 24) / modules;
+    const QImage image = LabelBuilder::buildSync(item("Name", 5, std::nullopt, value), settings(50, 25, true, true, false, false));
+    const Band band = bands(image).at(2);
+    const int row = (band.top + band.bottom) / 2;
+    for (int x = 0; x < image.width(); ++x) {
+        const double centre = x + 0.5;
+        bool inBar = false, onEdge = false;
+        for (const auto& [start, end] : bars) {
+            const double left = 12 + start * moduleWidth, right = 12 + end * moduleWidth;
+            inBar = inBar || (centre > left && centre < right);
+            onEdge = onEdge || std::fabs(centre - left) < 1e-6 || std::fabs(centre - right) < 1e-6;
+        }
+        if (!onEdge) {
+            EXPECT_EQ(dark(image, x, row), inBar) << "column " << x;
         }
     }
 }
