@@ -8,7 +8,9 @@ namespace zentill {
 
 // Code 128 with the shortest possible symbol: the choice among code sets A, B and C (with
 // shifts and switches) is made by dynamic programming over the value, so no mix of sets
-// yields fewer symbol characters. The character set is ASCII 0-127: bytes above it would need
+// yields fewer symbol characters. Our own rather than libzint's: zint 2.11 chooses sets by
+// look-ahead rules and gives longer symbols for values with control characters ("A4" + 0x01
+// takes 79 modules there, 68 here), which means narrower bars on a small label. The character set is ASCII 0-127: bytes above it would need
 // FNC4, which most counter scanners misread, so such values are refused instead.
 class Code128 {
 public:
