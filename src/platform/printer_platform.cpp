@@ -1,7 +1,6 @@
 #include "platform/printer_platform.h"
 
 #include "platform/channel_thread.h"
-#include "utils/receipt_builder.h"
 
 #include <QBuffer>
 #include <QPdfDocument>
@@ -103,20 +102,6 @@ QCoro::Task<QList<PrinterDevice>> PrinterPlatform::windowsPrinters() {
 }
 
 // ---- Receipts ------------------------------------------------------------------------------
-
-QCoro::Task<PrintResult> PrinterPlatform::printInvoice(QString printerName, InvoiceData data, int widthMm) {
-    qCInfo(lcPrinterPlatform).noquote().nospace()
-        << "[PrinterPlatform] printInvoice → " << printerName << " (" << widthMm << "mm)";
-    QByteArray pdf = co_await ReceiptBuilder::buildPdf(std::move(data), widthMm);
-    co_return co_await windowsRasterPrint(std::move(printerName), std::move(pdf));
-}
-
-QCoro::Task<PrintResult> PrinterPlatform::printTest(QString printerName, QString storeName, int widthMm) {
-    qCInfo(lcPrinterPlatform).noquote().nospace()
-        << "[PrinterPlatform] printTest → " << printerName << " (" << widthMm << "mm)";
-    QByteArray pdf = co_await ReceiptBuilder::buildTestPdf(std::move(storeName), widthMm);
-    co_return co_await windowsRasterPrint(std::move(printerName), std::move(pdf));
-}
 
 QCoro::Task<PrintResult> PrinterPlatform::windowsRasterPrint(QString printerName, QByteArray pdfBytes) {
     try {
