@@ -201,9 +201,13 @@ CupsHarness::CupsHarness() {
     const QByteArray config = dir + "/cupsd.conf";
     const QByteArray files = dir + "/cups-files.conf";
     const char* argv[] = {"/usr/sbin/cupsd", "-f", "-c", config.constData(), "-s", files.constData(), nullptr};
-    if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-        throw std::runtime_error("cups harness: cannot start /usr/sbin/cupsd");
-    }
+    // The scheduler must not hold the test's output open (a pipe reader would wait for it).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cups harness: cannot start /usr/sbin/cupsd");
 
     const QString socket = serverSocket();
     QElapsedTimer clock;
