@@ -80,12 +80,17 @@ public:
         const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
         DWORD needed = 0;
         DWORD count = 0;
-        EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &count);
+        // The first call only sizes the buffer; any failure but "too small" is a real one.
+        if (!EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &count) &&
+            GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            throw std::runtime_error("EnumPrinters failed: " + systemMessage(GetLastError()));
+        }
         std::vector<BYTE> buffer(needed);
         if (needed && !EnumPrintersW(flags, nullptr, 2, buffer.data(), needed, &needed, &count)) {
             throw std::runtime_error("EnumPrinters failed: " + systemMessage(GetLastError()));
         }
         const std::wstring standard = defaultPrinter();
+        if (!needed) count = 0;
         const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
         std::vector<PrinterEntry> entries;
         entries.reserve(count);
