@@ -16,15 +16,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zentill::test {
 
@@ -201,13 +199,21 @@ CupsHarness::CupsHarness() {
     const QByteArray config = dir + "/cupsd.conf";
     const QByteArray files = dir + "/cups-files.conf";
     const char* argv[] = {"/usr/sbin/cupsd", "-f", "-c", config.constData(), "-s", files.constData(), nullptr};
-    // The scheduler must not hold the test's output open (a pipe reader would wait for it).
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cups harness: cannot start /usr/sbin/cupsd");
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("cups harness: cannot start /usr/sbin/cupsd");
+    if (m_pid == 0) {
+        // Only async-signal-safe calls until exec. The scheduler dies with the test, even when
+        // the test crashes, and does not hold the test's output open (a pipe reader would wait).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
 
     const QString socket = serverSocket();
     QElapsedTimer clock;
