@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <cups/cups.h>
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
@@ -327,6 +329,32 @@ void CupsHarness::stop() {
         ::usleep(2000);
     }
     m_pid = -1;
+}
+
+QString CupsHarness::lastJobAttribute(const QString& printer, const QString& attribute) const {
+    http_t* http = httpConnect2(QFile::encodeName(serverSocket()).constData(), ippPort(), nullptr, AF_UNSPEC,
+                                HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http) return {};
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(http, &jobs, printer.toUtf8().constData(), 0, CUPS_WHICHJOBS_ALL);
+    int newest = 0;
+    for (int i = 0; i < count; ++i) newest = std::max(newest, jobs[i].id);
+    cupsFreeJobs(count, jobs);
+    QString value;
+    if (newest > 0) {
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        const QByteArray uri = "ipp://localhost/jobs/" + QByteArray::number(newest);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.constData());
+        ipp_t* response = cupsDoRequest(http, request, "/");
+        if (ipp_attribute_t* found = ippFindAttribute(response, attribute.toUtf8().constData(), IPP_TAG_ZERO)) {
+            char text[256];
+            ippAttributeString(found, text, sizeof text);
+            value = QString::fromUtf8(text);
+        }
+        ippDelete(response);
+    }
+    httpClose(http);
+    return value;
 }
 
 QString CupsHarness::errorLog() const {
