@@ -210,10 +210,12 @@ TEST(ReceiptPdf, AccentsPrintAndUnsupportedCharactersShowAReplacement) {
     data.vendorName = "Café Mocha";
     data.customerName = "José Núñez";
     data.items[0].name = "Chai ₹ चाय";
+    data.notes = R"(Paid (UPI) \ ref 12)";
     const QString text = ReceiptPdf(ReceiptBuilder::buildPdfSync(data, 80)).layoutText();
     EXPECT_TRUE(text.contains(QString::fromUtf8("Café Mocha"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QString::fromUtf8("José Núñez")));
     EXPECT_TRUE(text.contains("Chai ? ???"));
+    EXPECT_TRUE(text.contains(R"(Paid (UPI) \ ref 12)")) << "PDF string delimiters are escaped";
 
     const QString test = ReceiptPdf(ReceiptBuilder::buildTestPdfSync(QString::fromUtf8("  Café  "), 58)).layoutText();
     EXPECT_TRUE(test.contains(QString::fromUtf8("Welcome to Café")));
