@@ -89,6 +89,13 @@ QCoro::Task<bool> WebPageBrowser::load(QUrl url, std::chrono::milliseconds limit
     co_return ok.value_or(false);
 }
 
+QCoro::Task<bool> WebPageBrowser::setHtml(QString html, QUrl baseUrl, std::chrono::milliseconds limit) {
+    auto finished = qCoro(m_page, &QWebEnginePage::loadFinished, limit);
+    m_page->setHtml(html, baseUrl);
+    const std::optional<bool> ok = co_await finished;
+    co_return ok.value_or(false);
+}
+
 void WebPageBrowser::runScript(QString script, std::function<void(ScriptResult)> done) {
     const std::uint64_t id = ++m_nextScriptId;
     m_pendingScripts.insert(id, std::move(done));

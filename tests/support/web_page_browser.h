@@ -39,6 +39,8 @@ public:
 
     // Navigates and waits for the load to finish (false on a failed load or after `limit`).
     QCoro::Task<bool> load(QUrl url, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Shows `html` as if it came from `baseUrl`.
+    QCoro::Task<bool> setHtml(QString html, QUrl baseUrl, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
     // Lines that page script wrote to its console, for diagnosis and for checking what leaked.
     QStringList consoleMessages() const { return m_consoleMessages; }
