@@ -235,14 +235,20 @@ QCoro::Task<bool> PrintTokenBridge::hasPrintToken() {
 
 QCoro::Task<std::optional<QString>> PrintTokenBridge::maskedPrintToken() {
     const std::optional<QString> token = co_await m_store.read();
-    if (!token || token->isEmpty()) co_return std::nullopt;
+    std::optional<QString> masked = maskToken(token);
+    co_return masked;
+}
+
+std::optional<QString> PrintTokenBridge::maskToken(const std::optional<QString>& token) {
+    if (!token || token->isEmpty()) return std::nullopt;
     // Counts characters, not UTF-16 units, so a surrogate pair is never cut in half.
     qsizetype end = 0;
     for (int characters = 0; end < token->size() && characters < 8; ++characters) {
-        const bool pair = token->at(end).isHighSurrogate() && end + 1 < token->size() && token->at(end + 1).isLowSurrogate();
+        const bool pair =
+            token->at(end).isHighSurrogate() && end + 1 < token->size() && token->at(end + 1).isLowSurrogate();
         end += pair ? 2 : 1;
     }
-    co_return token->left(end) + QStringLiteral("…");
+    return token->left(end) + QStringLiteral("…");
 }
 
 }  // namespace zentill

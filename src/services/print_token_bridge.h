@@ -56,6 +56,9 @@ public:
     // One limit over running the page script and waiting for its answer. For tests.
     void setTokenLimit(std::chrono::milliseconds limit) { m_tokenLimit = limit; }
 
+    // The shown form of a stored token: nullopt for none or empty text. Pure.
+    static std::optional<QString> maskToken(const std::optional<QString>& token);
+
     // The page script for one refresh. Public so tests can run it against odd pages.
     static QString pageScript(const QString& requestId);
 

@@ -81,10 +81,19 @@ WebPageBrowser::~WebPageBrowser() {
 
 QWebEnginePage* WebPageBrowser::page() const { return m_page; }
 
+QUrl WebPageBrowser::url() const { return m_page->url(); }
+
 QCoro::Task<bool> WebPageBrowser::load(QUrl url, std::chrono::milliseconds limit) {
     // Started (and connected) before the load, so a fast finish cannot be missed.
     auto finished = qCoro(m_page, &QWebEnginePage::loadFinished, limit);
     m_page->load(url);
+    const std::optional<bool> ok = co_await finished;
+    co_return ok.value_or(false);
+}
+
+QCoro::Task<bool> WebPageBrowser::navigateByScript(QString script, std::chrono::milliseconds limit) {
+    auto finished = qCoro(m_page, &QWebEnginePage::loadFinished, limit);
+    m_page->runJavaScript(script, QWebEngineScript::MainWorld);
     const std::optional<bool> ok = co_await finished;
     co_return ok.value_or(false);
 }

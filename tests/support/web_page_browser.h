@@ -36,9 +36,12 @@ public:
     ~WebPageBrowser() override;
 
     QWebEnginePage* page() const;
+    QUrl url() const;  // of the page shown now
 
     // Navigates and waits for the load to finish (false on a failed load or after `limit`).
     QCoro::Task<bool> load(QUrl url, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Runs a script that navigates (a form submit, a location change) and waits for that load.
+    QCoro::Task<bool> navigateByScript(QString script, std::chrono::milliseconds limit = std::chrono::seconds(15));
     // Shows `html` as if it came from `baseUrl`.
     QCoro::Task<bool> setHtml(QString html, QUrl baseUrl, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
