@@ -1,5 +1,6 @@
 #include "services/print_token_bridge.h"
 
+#include "services/print_settings.h"
 #include "services/script_handler_host.h"
 
 #include <QDateTime>
@@ -105,6 +106,12 @@ QString withoutToken(QVariantMap message) {
 }
 
 }  // namespace
+
+PrintTokenStore PrintTokenStore::printSettings() {
+    return {&PrintSettings::getPrintToken, &PrintSettings::setPrintToken};
+}
+
+PrintTokenBridge::PrintTokenBridge(QObject* parent) : PrintTokenBridge(PrintTokenStore::printSettings(), parent) {}
 
 PrintTokenBridge::PrintTokenBridge(PrintTokenStore store, QObject* parent)
     : QObject(parent), m_store(std::move(store)) {}
@@ -241,14 +248,7 @@ QCoro::Task<std::optional<QString>> PrintTokenBridge::maskedPrintToken() {
 
 std::optional<QString> PrintTokenBridge::maskToken(const std::optional<QString>& token) {
     if (!token || token->isEmpty()) return std::nullopt;
-    // Counts characters, not UTF-16 units, so a surrogate pair is never cut in half.
-    qsizetype end = 0;
-    for (int characters = 0; end < token->size() && characters < 8; ++characters) {
-        const bool pair =
-            token->at(end).isHighSurrogate() && end + 1 < token->size() && token->at(end + 1).isLowSurrogate();
-        end += pair ? 2 : 1;
-    }
-    return token->left(end) + QStringLiteral("…");
+    return PrintSettings::maskToken(*token);
 }
 
 }  // namespace zentill

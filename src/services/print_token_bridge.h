@@ -22,6 +22,9 @@ namespace zentill {
 struct PrintTokenStore {
     std::function<QCoro::Task<std::optional<QString>>()> read;
     std::function<QCoro::Task<>(QString)> write;
+
+    // The program's own: PrintSettings, which keeps the token in protected storage.
+    static PrintTokenStore printSettings();
 };
 
 // Obtains the print token through the panel's logged-in web session: a script in the main page
@@ -35,6 +38,8 @@ public:
     static constexpr const char* kTokenRoute = "/vendor/print-token";
     static constexpr std::chrono::milliseconds kDefaultTokenLimit{10000};
 
+    // With the token kept by PrintSettings.
+    explicit PrintTokenBridge(QObject* parent = nullptr);
     explicit PrintTokenBridge(PrintTokenStore store, QObject* parent = nullptr);
 
     // Holds `controller` without owning it and registers the result handler on it. The owner

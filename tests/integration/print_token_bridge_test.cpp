@@ -1,11 +1,17 @@
 // The print token bridge against the fixture backend, with the token fetched by a real
 // Chromium page through the panel's cookie session.
 
+#include "platform/secret_store.h"
+#include "services/preferences_store.h"
+#include "services/print_settings.h"
 #include "services/print_token_bridge.h"
 #include "support/fixture_backend.h"
 #include "support/web_page_browser.h"
 
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,6 +48,27 @@ QCoro::Task<> writeTokens(MemoryTokens* tokens, QString token) {
 PrintTokenStore storeOf(MemoryTokens* tokens) {
     return {[tokens] { return readTokens(tokens); }, [tokens](QString token) { return writeTokens(tokens, std::move(token)); }};
 }
+
+// A protected store that answers at once from memory.
+class MemorySecrets : public SecretStore {
+public:
+    explicit MemorySecrets(std::map<std::string, std::string>* values) : m_values(values) {}
+    void read(const std::string& key, Callback done) override {
+        const auto found = m_values->find(key);
+        done(found == m_values->end() ? Answer{Status::NotFound, {}, {}} : Answer{Status::Ok, found->second, {}});
+    }
+    void write(const std::string& key, const std::string& value, Callback done) override {
+        (*m_values)[key] = value;
+        done({Status::Ok, {}, {}});
+    }
+    void remove(const std::string& key, Callback done) override {
+        m_values->erase(key);
+        done({Status::Ok, {}, {}});
+    }
+
+private:
+    std::map<std::string, std::string>* m_values;
+};
 
 // Every console line of the process while it lives.
 class ConsoleCapture {
@@ -169,6 +196,37 @@ TEST_F(PrintTokenBridgeTest, SignedInSessionStoresTheTokenWithoutItReachingAnyOu
     for (const QString& line : lines) EXPECT_THAT(line.toStdString(), Not(HasSubstr(secret.toStdString())));
     for (const QString& line : browser.consoleMessages())
         EXPECT_THAT(line.toStdString(), Not(HasSubstr(secret.toStdString())));
+}
+
+TEST_F(PrintTokenBridgeTest, RefreshedTokenIsKeptByTheSettingsStoreOutsideThePreferencesFile) {
+    QTemporaryDir appData;
+    ASSERT_TRUE(appData.isValid());
+    const QByteArray previousAppData = qgetenv("APPDATA");
+    qputenv("APPDATA", QFile::encodeName(appData.path()));
+    std::map<std::string, std::string> secrets;
+    PreferencesStore::reset(std::make_unique<MemorySecrets>(&secrets));
+    PrintTokenBridge settingsBridge;  // the program's own store
+    settingsBridge.setController(&controller);
+    signIn();
+
+    EXPECT_FALSE(QCoro::waitFor(settingsBridge.hasPrintToken()));
+    ASSERT_TRUE(QCoro::waitFor(settingsBridge.refreshApiToken()));
+
+    const QString token = backend->printToken();
+    EXPECT_EQ(QCoro::waitFor(PrintSettings::getPrintToken()), token);
+    EXPECT_EQ(QCoro::waitFor(settingsBridge.maskedPrintToken()), token.left(8) + QStringLiteral("…"));
+    EXPECT_EQ(secrets.size(), 1u);
+    QFile preferences(QDir(appData.path()).filePath(QStringLiteral("ZENTILL/preferences.json")));
+    if (preferences.open(QIODevice::ReadOnly)) {
+        EXPECT_THAT(preferences.readAll().toStdString(), Not(HasSubstr(token.toStdString())));
+    }
+
+    PreferencesStore::reset();
+    if (previousAppData.isNull()) {
+        qunsetenv("APPDATA");
+    } else {
+        qputenv("APPDATA", previousAppData);
+    }
 }
 
 struct FailingAnswer {
