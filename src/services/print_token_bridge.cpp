@@ -169,9 +169,12 @@ void PrintTokenBridge::onTokenBridgeResult(QVariantList args) {
     QVariantMap message = args.first().toMap();
     const QVariant requestId = message.value(QStringLiteral("requestId"));
     if (isNull(requestId)) return;
-    const auto waiter = m_pendingTokenRequests.take(requestId.toString());
+    const auto waiter = m_pendingTokenRequests.find(requestId.toString());
     // No waiter: that refresh has already answered (timed out); the late message is dropped.
-    waiter.complete(std::move(message));
+    if (waiter == m_pendingTokenRequests.end()) return;
+    const OneShot<Outcome> outcome = *waiter;
+    m_pendingTokenRequests.erase(waiter);
+    outcome.complete(std::move(message));
 }
 
 bool PrintTokenBridge::failWithError(QString description) {
