@@ -313,6 +313,18 @@ TEST_F(PrintTokenBridgeTest, RendererThatNeverRunsTheScriptTimesOut) {
     EXPECT_EQ(bridge.pendingTokenRequestCount(), 0);
 }
 
+TEST_F(PrintTokenBridgeTest, OrdinaryBrowserWithoutTheBridgeTimesOut) {
+    WebPageBrowser ordinary(WebPageBrowser::Bridge::None);
+    PrintTokenBridge plainBridge(storeOf(&tokens));
+    plainBridge.setController(&ordinary);
+    plainBridge.setTokenLimit(400ms);
+    ASSERT_TRUE(QCoro::waitFor(ordinary.load(url("/login"))));
+
+    EXPECT_FALSE(QCoro::waitFor(plainBridge.refreshApiToken()));
+    EXPECT_EQ(plainBridge.lastTokenError(), QStringLiteral("Timed out waiting for the WebView to respond (10s)."));
+    EXPECT_EQ(plainBridge.pendingTokenRequestCount(), 0);
+}
+
 TEST_F(PrintTokenBridgeTest, NoControllerAnswersAtOnceWithoutRunningAnything) {
     bridge.clearController();
 

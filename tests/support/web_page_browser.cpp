@@ -47,7 +47,7 @@ private:
     WebPageBrowser* m_owner;
 };
 
-WebPageBrowser::WebPageBrowser(QObject* parent) : QObject(parent) {
+WebPageBrowser::WebPageBrowser(Bridge bridgeMode, QObject* parent) : QObject(parent) {
     m_profile = new QWebEngineProfile(this);  // no storage name: off the record
     connect(m_profile->cookieStore(), &QWebEngineCookieStore::cookieAdded, this,
             [this](const QNetworkCookie& cookie) { m_cookies.insertCookie(cookie); });
@@ -55,6 +55,10 @@ WebPageBrowser::WebPageBrowser(QObject* parent) : QObject(parent) {
             [this](const QNetworkCookie& cookie) { m_cookies.deleteCookie(cookie); });
 
     m_page = new Page(m_profile, this);
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
+            [this] { failPendingScripts(QStringLiteral("the page's renderer ended")); });
+    if (bridgeMode == Bridge::None) return;
+
     m_host = new ScriptHandlerHost(this);
     m_channel = new QWebChannel(this);
     m_channel->registerObject(QLatin1String(ScriptHandlerHost::kChannelObjectName), m_host);
@@ -67,9 +71,6 @@ WebPageBrowser::WebPageBrowser(QObject* parent) : QObject(parent) {
     bridge.setRunsOnSubFrames(false);
     bridge.setSourceCode(ScriptHandlerHost::userScript());
     m_page->scripts().insert(bridge);
-
-    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
-            [this] { failPendingScripts(QStringLiteral("the page's renderer ended")); });
 }
 
 WebPageBrowser::~WebPageBrowser() {

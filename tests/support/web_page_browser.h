@@ -32,7 +32,11 @@ class WebPageBrowser : public QObject, public BrowserController {
     Q_OBJECT
 
 public:
-    explicit WebPageBrowser(QObject* parent = nullptr);
+    // Without the bridge it stands for an ordinary browser: pages find no window.zentill.
+    enum class Bridge { Installed, None };
+
+    explicit WebPageBrowser(QObject* parent = nullptr) : WebPageBrowser(Bridge::Installed, parent) {}
+    explicit WebPageBrowser(Bridge bridge, QObject* parent = nullptr);
     ~WebPageBrowser() override;
 
     QWebEnginePage* page() const;
