@@ -62,7 +62,9 @@ CapturePrinter::~CapturePrinter() {
 }
 
 QString CapturePrinter::uri() const {
-    return QStringLiteral("socket://127.0.0.1:%1").arg(m_port);
+    // Without snmp=false the socket backend first asks 127.0.0.1 for supply levels over SNMP
+    // and waits some 4 s per job for an answer that never comes.
+    return QStringLiteral("socket://127.0.0.1:%1/?snmp=false").arg(m_port);
 }
 
 // One connection at a time, read to its end: the socket backend sends one job per connection.

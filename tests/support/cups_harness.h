@@ -34,7 +34,7 @@ public:
     CapturePrinter& operator=(const CapturePrinter&) = delete;
 
     quint16 port() const { return m_port; }
-    QString uri() const;  // socket://127.0.0.1:PORT
+    QString uri() const;  // socket://127.0.0.1:PORT/?snmp=false
 
     // Waits until at least `count` jobs have arrived, running the Qt event loop meanwhile (the
     // print that produces them may be a coroutine on it). Answers whether they arrived in time.
