@@ -301,6 +301,10 @@ void CupsHarness::setAccepting(const QString& name, bool accepting) {
     runAdmin({accepting ? QStringLiteral("cupsaccept") : QStringLiteral("cupsreject"), name});
 }
 
+void CupsHarness::setEnabled(const QString& name, bool enabled) {
+    runAdmin({enabled ? QStringLiteral("cupsenable") : QStringLiteral("cupsdisable"), name});
+}
+
 CapturePrinter& CupsHarness::capture(const QString& name) {
     const auto found = m_captures.find(name);
     if (found == m_captures.end()) throw std::runtime_error("cups harness: no printer " + name.toStdString());

@@ -76,6 +76,9 @@ public:
     void setDefault(const QString& name);
     // Stops or resumes the queue's acceptance of jobs (cupsreject / cupsaccept).
     void setAccepting(const QString& name, bool accepting);
+    // Stops or starts the queue (cupsdisable / cupsenable): a stopped queue still accepts jobs
+    // and holds them until it is started again.
+    void setEnabled(const QString& name, bool enabled);
     CapturePrinter& capture(const QString& name);
 
     // SIGSTOP / SIGCONT the scheduler: a hung spooler that still accepts connections.

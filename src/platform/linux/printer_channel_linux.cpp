@@ -3,8 +3,8 @@
 
 #include "platform/escpos_raster.h"
 #include "platform/printer_channel.h"
+#include "utils/png_encoder.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <cups/cups.h>
@@ -63,44 +63,49 @@ bool isRawQueue(const cups_dest_t* dest) {
 std::vector<std::uint8_t> encodePng(const RasterPrintMessage& message) {
     // B,G,R,A in memory is Format_RGB32 on little-endian machines once the (always opaque)
     // alpha is ignored.
-    const QImage view(message.pixels.data(), message.widthPx, message.heightPx, message.widthPx * 4,
-                      QImage::Format_RGB32);
-    QImage image = view.convertToFormat(QImage::Format_RGB888);
+    QImage view(message.pixels.data(), message.widthPx, message.heightPx, message.widthPx * 4, QImage::Format_RGB32);
     const int dotsPerMeter = static_cast<int>(std::lround(message.dpi / 0.0254));
-    image.setDotsPerMeterX(dotsPerMeter);  // becomes the PNG's pHYs chunk
-    image.setDotsPerMeterY(dotsPerMeter);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) throw std::runtime_error("The image could not be encoded as PNG");
+    view.setDotsPerMeterX(dotsPerMeter);  // becomes the PNG's pHYs chunk
+    view.setDotsPerMeterY(dotsPerMeter);
+    const QByteArray bytes = PngEncoder::encode(view);
+    if (bytes.isEmpty()) throw std::runtime_error("The image could not be encoded as PNG");
     return {bytes.begin(), bytes.end()};
 }
 
+struct IppFreer {
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using Ipp = std::unique_ptr<ipp_t, IppFreer>;
+
+// One Print-Job request carrying the document: a separate Create-Job and Send-Document cost
+// the spooler a second round of job bookkeeping, which is most of the time of a small label.
 ChannelAnswer submit(http_t* http, const std::string& printer, const char* format,
                      const std::vector<std::uint8_t>& document, int numOptions, cups_option_t* options) {
-    const int jobId = cupsCreateJob(http, printer.c_str(), "Zentill print", numOptions, options);
-    if (jobId == 0) return spoolerError("The print spooler refused the job");
+    const std::string resource = "/printers/" + printer;
+    char uri[HTTP_MAX_URI];
+    httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), resource.c_str());
 
-    if (cupsStartDocument(http, printer.c_str(), jobId, "raster", format, 1) != HTTP_STATUS_CONTINUE) {
-        const ChannelAnswer answer = spoolerError("The print spooler refused the document");
-        cupsCancelJob2(http, printer.c_str(), jobId, 0);
-        return answer;
-    }
+    Ipp request(ippNewRequest(IPP_OP_PRINT_JOB));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Zentill print");
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, "raster");
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+    cupsEncodeOptions2(request.get(), numOptions, options, IPP_TAG_JOB);
+
+    // Chunked: with a fixed length the spooler's answer cannot be read back on this connection.
+    http_status_t status = cupsSendRequest(http, request.get(), resource.c_str(), CUPS_LENGTH_VARIABLE);
     constexpr std::size_t kChunk = 64 * 1024;
-    for (std::size_t at = 0; at < document.size(); at += kChunk) {
+    for (std::size_t at = 0; status == HTTP_STATUS_CONTINUE && at < document.size(); at += kChunk) {
         const std::size_t size = std::min(kChunk, document.size() - at);
-        if (cupsWriteRequestData(http, reinterpret_cast<const char*>(document.data() + at), size) !=
-            HTTP_STATUS_CONTINUE) {
-            const ChannelAnswer answer = spoolerError("Sending the document to the print spooler failed");
-            cupsFinishDocument(http, printer.c_str());
-            cupsCancelJob2(http, printer.c_str(), jobId, 0);
-            return answer;
-        }
+        status = cupsWriteRequestData(http, reinterpret_cast<const char*>(document.data() + at), size);
     }
-    if (cupsFinishDocument(http, printer.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-        const ChannelAnswer answer = spoolerError("The print spooler did not accept the document");
-        cupsCancelJob2(http, printer.c_str(), jobId, 0);
-        return answer;
+    // A refusal (a queue that does not accept jobs) may come before the data is sent; either
+    // way the answer says why.
+    Ipp response(cupsGetResponse(http, resource.c_str()));
+    if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        return spoolerError(status == HTTP_STATUS_CONTINUE ? "The print spooler did not accept the document"
+                                                           : "The print spooler refused the job");
     }
     return ChannelAnswer::accepted();
 }
