@@ -30,10 +30,10 @@ struct HttpCloser {
 };
 using Http = std::unique_ptr<http_t, HttpCloser>;
 
-struct DestFreer {
-    void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
+struct IppFreer {
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
-using Dest = std::unique_ptr<cups_dest_t, DestFreer>;
+using Ipp = std::unique_ptr<ipp_t, IppFreer>;
 
 std::string lastError() {
     const char* text = cupsLastErrorString();
@@ -54,10 +54,36 @@ ChannelAnswer spoolerError(const std::string& what) {
     return ChannelAnswer::error("SPOOLER", what + ": " + lastError());
 }
 
-bool isRawQueue(const cups_dest_t* dest) {
+// "ipp://localhost/printers/NAME" and "/printers/NAME" for a queue.
+std::string queueUri(const std::string& printer) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                    ("/printers/" + printer).c_str());
+    return uri;
+}
+
+struct QueueKind {
+    enum class Found { Yes, No, SpoolerFailed } found = Found::No;
+    bool raw = false;
+};
+
+// Asks only for the one attribute that tells raw queues from driver queues: the full
+// destination lookup costs the spooler more than the print job itself for a small label.
+QueueKind lookUpQueue(http_t* http, const std::string& printer) {
+    Ipp request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queueUri(printer).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-make-and-model");
+    // cupsDoRequest takes the request and frees it.
+    Ipp response(cupsDoRequest(http, request.release(), "/"));
+    const ipp_status_t status = cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) return {QueueKind::Found::No, false};
+    if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) return {QueueKind::Found::SpoolerFailed, false};
     // CUPS gives every queue without a driver (no PPD) this make and model.
-    const char* model = cupsGetOption("printer-make-and-model", dest->num_options, dest->options);
-    return !model || !*model || std::strcmp(model, "Local Raw Printer") == 0;
+    const char* model = ippGetString(ippFindAttribute(response.get(), "printer-make-and-model", IPP_TAG_TEXT), 0, nullptr);
+    const bool raw = !model || !*model || std::strcmp(model, "Local Raw Printer") == 0;
+    return {QueueKind::Found::Yes, raw};
 }
 
 std::vector<std::uint8_t> encodePng(const RasterPrintMessage& message) {
@@ -72,21 +98,13 @@ std::vector<std::uint8_t> encodePng(const RasterPrintMessage& message) {
     return {bytes.begin(), bytes.end()};
 }
 
-struct IppFreer {
-    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
-};
-using Ipp = std::unique_ptr<ipp_t, IppFreer>;
-
 // One Print-Job request carrying the document: a separate Create-Job and Send-Document cost
 // the spooler a second round of job bookkeeping, which is most of the time of a small label.
 ChannelAnswer submit(http_t* http, const std::string& printer, const char* format,
                      const std::vector<std::uint8_t>& document, int numOptions, cups_option_t* options) {
     const std::string resource = "/printers/" + printer;
-    char uri[HTTP_MAX_URI];
-    httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), resource.c_str());
-
     Ipp request(ippNewRequest(IPP_OP_PRINT_JOB));
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queueUri(printer).c_str());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Zentill print");
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, "raster");
@@ -145,20 +163,16 @@ public:
         Http http = connectToSpooler();
         if (!http) return spoolerError("The print spooler is not running");
 
-        Dest dest(cupsGetNamedDest(http.get(), message.printerName.c_str(), nullptr));
-        if (!dest) {
-            const ipp_status_t status = cupsLastError();
-            if (status <= IPP_STATUS_OK_EVENTS_COMPLETE || status == IPP_STATUS_ERROR_NOT_FOUND) {
-                return ChannelAnswer::error("NOT_FOUND", "No such printer: " + message.printerName);
-            }
-            return spoolerError("The print spooler did not answer");
-        }
+        const QueueKind queue = lookUpQueue(http.get(), message.printerName);
+        if (queue.found == QueueKind::Found::No)
+            return ChannelAnswer::error("NOT_FOUND", "No such printer: " + message.printerName);
+        if (queue.found == QueueKind::Found::SpoolerFailed) return spoolerError("The print spooler did not answer");
 
         std::vector<std::uint8_t> document;
         const char* format = nullptr;
         int numOptions = 0;
         cups_option_t* options = nullptr;
-        if (isRawQueue(dest.get())) {
+        if (queue.raw) {
             // Raw queues are how ESC/POS receipt printers on a socket or USB are attached.
             document = EscPosRaster::encode(message.pixels, message.widthPx, message.heightPx);
             format = CUPS_FORMAT_RAW;
