@@ -54,11 +54,13 @@ ChannelAnswer spoolerError(const std::string& what) {
     return ChannelAnswer::error("SPOOLER", what + ": " + lastError());
 }
 
-// "ipp://localhost/printers/NAME" and "/printers/NAME" for a queue.
+// "ipp://localhost:631/printers/NAME", escaped; empty when the name cannot be made into one.
 std::string queueUri(const std::string& printer) {
     char uri[HTTP_MAX_URI];
-    httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                    ("/printers/" + printer).c_str());
+    if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                        ("/printers/" + printer).c_str()) < HTTP_URI_STATUS_OK) {
+        return {};
+    }
     return uri;
 }
 
@@ -70,8 +72,10 @@ struct QueueKind {
 // Asks only for the one attribute that tells raw queues from driver queues: the full
 // destination lookup costs the spooler more than the print job itself for a small label.
 QueueKind lookUpQueue(http_t* http, const std::string& printer) {
+    const std::string uri = queueUri(printer);
+    if (uri.empty()) return {QueueKind::Found::No, false};
     Ipp request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queueUri(printer).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                  "printer-make-and-model");
@@ -111,7 +115,7 @@ ChannelAnswer submit(http_t* http, const std::string& printer, const char* forma
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
     cupsEncodeOptions2(request.get(), numOptions, options, IPP_TAG_JOB);
 
-    // Chunked: with a fixed length the spooler's answer cannot be read back on this connection.
+    // Chunked: sent with a fixed length, the spooler's answer could not be read back (libcups 2.4).
     http_status_t status = cupsSendRequest(http, request.get(), resource.c_str(), CUPS_LENGTH_VARIABLE);
     constexpr std::size_t kChunk = 64 * 1024;
     for (std::size_t at = 0; status == HTTP_STATUS_CONTINUE && at < document.size(); at += kChunk) {
