@@ -1,9 +1,11 @@
 #pragma once
 
 #include "models/invoice_data.h"
+#include "models/label_print_request.h"
 #include "platform/print_result.h"
 #include "platform/printer_channel.h"
 #include "platform/printer_device.h"
+#include "utils/label_builder.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -22,8 +24,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcPrinterPlatform)
 
 namespace zentill {
 
-// The program's only way to a printer: lists the installed printers and prints receipts as
-// 203 dpi raster images through the host's native printer channel. Every spooler call runs on
+// The program's only way to a printer: lists the installed printers and prints receipts and
+// labels as 203 dpi raster images through the host's native printer channel. Every spooler call runs on
 // a thread of its own, so the event loop never waits on a spooler.
 class PrinterPlatform {
 public:
@@ -45,6 +47,16 @@ public:
     // is answered as a PrintResult.
     static QCoro::Task<PrintResult> printInvoice(QString printerName, InvoiceData data, int widthMm);
     static QCoro::Task<PrintResult> printTest(QString printerName, QString storeName, int widthMm);
+
+    // Every item's label, rendered once and printed `copies` times (held to 1..99), in list
+    // order; the first failure ends the batch and is the answer. Never throws.
+    static QCoro::Task<PrintResult> printLabels(QString printerName, std::vector<LabelItem> items,
+                                                LabelSettings settings);
+
+    // A one-page PDF of exactly widthMm x heightMm, no margins, with the PNG stretched over
+    // the whole page. Throws std::runtime_error when the PDF cannot be built. Public for tests
+    // and tools.
+    static QByteArray labelPdf(const QByteArray& png, double widthMm, double heightMm);
 
     // Pure helpers, public for tests and for label printing.
     //
@@ -77,6 +89,9 @@ private:
 
     static QCoro::Task<QList<PrinterDevice>> windowsPrinters();
     static QCoro::Task<PrintResult> windowsRasterPrint(QString printerName, QByteArray pdfBytes);
+    static QCoro::Task<PrintResult> windowsLabelPrint(QString printerName, std::vector<LabelItem> items,
+                                                      LabelSettings settings);
+    static QCoro::Task<PrintResult> windowsExactRasterPrint(QString printerName, QByteArray pdfBytes);
 };
 
 }  // namespace zentill

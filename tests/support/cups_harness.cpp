@@ -62,7 +62,9 @@ CapturePrinter::~CapturePrinter() {
 }
 
 QString CapturePrinter::uri() const {
-    return QStringLiteral("socket://127.0.0.1:%1").arg(m_port);
+    // Without snmp=false the socket backend first asks 127.0.0.1 for supply levels over SNMP
+    // and waits some 4 s per job for an answer that never comes.
+    return QStringLiteral("socket://127.0.0.1:%1/?snmp=false").arg(m_port);
 }
 
 // One connection at a time, read to its end: the socket backend sends one job per connection.
@@ -297,6 +299,10 @@ void CupsHarness::setDefault(const QString& name) {
 
 void CupsHarness::setAccepting(const QString& name, bool accepting) {
     runAdmin({accepting ? QStringLiteral("cupsaccept") : QStringLiteral("cupsreject"), name});
+}
+
+void CupsHarness::setEnabled(const QString& name, bool enabled) {
+    runAdmin({enabled ? QStringLiteral("cupsenable") : QStringLiteral("cupsdisable"), name});
 }
 
 CapturePrinter& CupsHarness::capture(const QString& name) {

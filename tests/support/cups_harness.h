@@ -34,7 +34,7 @@ public:
     CapturePrinter& operator=(const CapturePrinter&) = delete;
 
     quint16 port() const { return m_port; }
-    QString uri() const;  // socket://127.0.0.1:PORT
+    QString uri() const;  // socket://127.0.0.1:PORT/?snmp=false
 
     // Waits until at least `count` jobs have arrived, running the Qt event loop meanwhile (the
     // print that produces them may be a coroutine on it). Answers whether they arrived in time.
@@ -76,6 +76,9 @@ public:
     void setDefault(const QString& name);
     // Stops or resumes the queue's acceptance of jobs (cupsreject / cupsaccept).
     void setAccepting(const QString& name, bool accepting);
+    // Stops or starts the queue (cupsdisable / cupsenable): a stopped queue still accepts jobs
+    // and holds them until it is started again.
+    void setEnabled(const QString& name, bool enabled);
     CapturePrinter& capture(const QString& name);
 
     // SIGSTOP / SIGCONT the scheduler: a hung spooler that still accepts connections.

@@ -3,8 +3,8 @@
 
 #include "platform/escpos_raster.h"
 #include "platform/printer_channel.h"
+#include "utils/png_encoder.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <cups/cups.h>
@@ -30,10 +30,10 @@ struct HttpCloser {
 };
 using Http = std::unique_ptr<http_t, HttpCloser>;
 
-struct DestFreer {
-    void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
+struct IppFreer {
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
-using Dest = std::unique_ptr<cups_dest_t, DestFreer>;
+using Ipp = std::unique_ptr<ipp_t, IppFreer>;
 
 std::string lastError() {
     const char* text = cupsLastErrorString();
@@ -54,53 +54,80 @@ ChannelAnswer spoolerError(const std::string& what) {
     return ChannelAnswer::error("SPOOLER", what + ": " + lastError());
 }
 
-bool isRawQueue(const cups_dest_t* dest) {
+// "ipp://localhost:631/printers/NAME", escaped; empty when the name cannot be made into one.
+std::string queueUri(const std::string& printer) {
+    char uri[HTTP_MAX_URI];
+    if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                        ("/printers/" + printer).c_str()) < HTTP_URI_STATUS_OK) {
+        return {};
+    }
+    return uri;
+}
+
+struct QueueKind {
+    enum class Found { Yes, No, SpoolerFailed } found = Found::No;
+    bool raw = false;
+};
+
+// Asks only for the one attribute that tells raw queues from driver queues: the full
+// destination lookup costs the spooler more than the print job itself for a small label.
+QueueKind lookUpQueue(http_t* http, const std::string& printer) {
+    const std::string uri = queueUri(printer);
+    if (uri.empty()) return {QueueKind::Found::No, false};
+    Ipp request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-make-and-model");
+    // cupsDoRequest takes the request and frees it.
+    Ipp response(cupsDoRequest(http, request.release(), "/"));
+    const ipp_status_t status = cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) return {QueueKind::Found::No, false};
+    if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) return {QueueKind::Found::SpoolerFailed, false};
     // CUPS gives every queue without a driver (no PPD) this make and model.
-    const char* model = cupsGetOption("printer-make-and-model", dest->num_options, dest->options);
-    return !model || !*model || std::strcmp(model, "Local Raw Printer") == 0;
+    const char* model = ippGetString(ippFindAttribute(response.get(), "printer-make-and-model", IPP_TAG_TEXT), 0, nullptr);
+    const bool raw = !model || !*model || std::strcmp(model, "Local Raw Printer") == 0;
+    return {QueueKind::Found::Yes, raw};
 }
 
 std::vector<std::uint8_t> encodePng(const RasterPrintMessage& message) {
     // B,G,R,A in memory is Format_RGB32 on little-endian machines once the (always opaque)
     // alpha is ignored.
-    const QImage view(message.pixels.data(), message.widthPx, message.heightPx, message.widthPx * 4,
-                      QImage::Format_RGB32);
-    QImage image = view.convertToFormat(QImage::Format_RGB888);
+    QImage view(message.pixels.data(), message.widthPx, message.heightPx, message.widthPx * 4, QImage::Format_RGB32);
     const int dotsPerMeter = static_cast<int>(std::lround(message.dpi / 0.0254));
-    image.setDotsPerMeterX(dotsPerMeter);  // becomes the PNG's pHYs chunk
-    image.setDotsPerMeterY(dotsPerMeter);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) throw std::runtime_error("The image could not be encoded as PNG");
+    view.setDotsPerMeterX(dotsPerMeter);  // becomes the PNG's pHYs chunk
+    view.setDotsPerMeterY(dotsPerMeter);
+    const QByteArray bytes = PngEncoder::encode(view);
+    if (bytes.isEmpty()) throw std::runtime_error("The image could not be encoded as PNG");
     return {bytes.begin(), bytes.end()};
 }
 
+// One Print-Job request carrying the document: a separate Create-Job and Send-Document cost
+// the spooler a second round of job bookkeeping, which is most of the time of a small label.
 ChannelAnswer submit(http_t* http, const std::string& printer, const char* format,
                      const std::vector<std::uint8_t>& document, int numOptions, cups_option_t* options) {
-    const int jobId = cupsCreateJob(http, printer.c_str(), "Zentill print", numOptions, options);
-    if (jobId == 0) return spoolerError("The print spooler refused the job");
+    const std::string resource = "/printers/" + printer;
+    Ipp request(ippNewRequest(IPP_OP_PRINT_JOB));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queueUri(printer).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Zentill print");
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, "raster");
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+    cupsEncodeOptions2(request.get(), numOptions, options, IPP_TAG_JOB);
 
-    if (cupsStartDocument(http, printer.c_str(), jobId, "raster", format, 1) != HTTP_STATUS_CONTINUE) {
-        const ChannelAnswer answer = spoolerError("The print spooler refused the document");
-        cupsCancelJob2(http, printer.c_str(), jobId, 0);
-        return answer;
-    }
+    // Chunked: sent with a fixed length, the spooler's answer could not be read back (libcups 2.4).
+    http_status_t status = cupsSendRequest(http, request.get(), resource.c_str(), CUPS_LENGTH_VARIABLE);
     constexpr std::size_t kChunk = 64 * 1024;
-    for (std::size_t at = 0; at < document.size(); at += kChunk) {
+    for (std::size_t at = 0; status == HTTP_STATUS_CONTINUE && at < document.size(); at += kChunk) {
         const std::size_t size = std::min(kChunk, document.size() - at);
-        if (cupsWriteRequestData(http, reinterpret_cast<const char*>(document.data() + at), size) !=
-            HTTP_STATUS_CONTINUE) {
-            const ChannelAnswer answer = spoolerError("Sending the document to the print spooler failed");
-            cupsFinishDocument(http, printer.c_str());
-            cupsCancelJob2(http, printer.c_str(), jobId, 0);
-            return answer;
-        }
+        status = cupsWriteRequestData(http, reinterpret_cast<const char*>(document.data() + at), size);
     }
-    if (cupsFinishDocument(http, printer.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-        const ChannelAnswer answer = spoolerError("The print spooler did not accept the document");
-        cupsCancelJob2(http, printer.c_str(), jobId, 0);
-        return answer;
+    // A refusal (a queue that does not accept jobs) may come before the data is sent; either
+    // way the answer says why.
+    Ipp response(cupsGetResponse(http, resource.c_str()));
+    if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        return spoolerError(status == HTTP_STATUS_CONTINUE ? "The print spooler did not accept the document"
+                                                           : "The print spooler refused the job");
     }
     return ChannelAnswer::accepted();
 }
@@ -140,20 +167,16 @@ public:
         Http http = connectToSpooler();
         if (!http) return spoolerError("The print spooler is not running");
 
-        Dest dest(cupsGetNamedDest(http.get(), message.printerName.c_str(), nullptr));
-        if (!dest) {
-            const ipp_status_t status = cupsLastError();
-            if (status <= IPP_STATUS_OK_EVENTS_COMPLETE || status == IPP_STATUS_ERROR_NOT_FOUND) {
-                return ChannelAnswer::error("NOT_FOUND", "No such printer: " + message.printerName);
-            }
-            return spoolerError("The print spooler did not answer");
-        }
+        const QueueKind queue = lookUpQueue(http.get(), message.printerName);
+        if (queue.found == QueueKind::Found::No)
+            return ChannelAnswer::error("NOT_FOUND", "No such printer: " + message.printerName);
+        if (queue.found == QueueKind::Found::SpoolerFailed) return spoolerError("The print spooler did not answer");
 
         std::vector<std::uint8_t> document;
         const char* format = nullptr;
         int numOptions = 0;
         cups_option_t* options = nullptr;
-        if (isRawQueue(dest.get())) {
+        if (queue.raw) {
             // Raw queues are how ESC/POS receipt printers on a socket or USB are attached.
             document = EscPosRaster::encode(message.pixels, message.widthPx, message.heightPx);
             format = CUPS_FORMAT_RAW;
