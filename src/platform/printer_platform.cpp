@@ -56,11 +56,23 @@ std::function<void()> rasterWork(std::shared_ptr<PrinterChannel> channel, std::s
     };
 }
 
-QString channelErrorText(const ChannelAnswer& answer) {
-    return QString::fromStdString(answer.code) + QStringLiteral(": ") + QString::fromStdString(answer.message);
-}
-
 }  // namespace
+
+PrintResult PrinterPlatform::resultOf(const ChannelAnswer& answer, const char* errorLine) {
+    switch (answer.kind) {
+    case ChannelAnswer::Kind::Accepted:
+        return PrintResult::ok();
+    case ChannelAnswer::Kind::Error: {
+        const QString code = QString::fromStdString(answer.code);
+        const QString message = QString::fromStdString(answer.message);
+        qCWarning(lcPrinterPlatform).noquote().nospace() << errorLine << code << " — " << message;
+        return PrintResult::error(code + QStringLiteral(": ") + message);
+    }
+    case ChannelAnswer::Kind::Declined:
+        break;
+    }
+    return PrintResult::error(QStringLiteral("rasterPrint returned false"));
+}
 
 void PrinterPlatform::setChannel(std::shared_ptr<PrinterChannel> channel) {
     std::lock_guard lock(settings().mutex);
@@ -139,19 +151,10 @@ QCoro::Task<PrintResult> PrinterPlatform::windowsRasterPrint(QString printerName
         qCInfo(lcPrinterPlatform).noquote().nospace()
             << "[PrinterPlatform] Sending rasterPrint to \"" << printerName << "\"…";
         const ChannelAnswer answer = co_await sendRaster(std::move(message));
-        switch (answer.kind) {
-        case ChannelAnswer::Kind::Accepted:
+        if (answer.kind == ChannelAnswer::Kind::Accepted) {
             qCInfo(lcPrinterPlatform).noquote() << "[PrinterPlatform] rasterPrint succeeded ✓";
-            co_return PrintResult::ok();
-        case ChannelAnswer::Kind::Error:
-            qCWarning(lcPrinterPlatform).noquote().nospace()
-                << "[PrinterPlatform] rasterPrint error: " << QString::fromStdString(answer.code) << " — "
-                << QString::fromStdString(answer.message);
-            co_return PrintResult::error(channelErrorText(answer));
-        case ChannelAnswer::Kind::Declined:
-            break;
         }
-        co_return PrintResult::error(QStringLiteral("rasterPrint returned false"));
+        co_return resultOf(answer, "[PrinterPlatform] rasterPrint error: ");
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
         qCWarning(lcPrinterPlatform).noquote() << "[PrinterPlatform] _windowsRasterPrint error:" << text;

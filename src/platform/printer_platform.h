@@ -85,6 +85,10 @@ public:
     static bool waitForChannelThreads(std::chrono::milliseconds limit);
 
 private:
+    // The print result of a channel answer; a channel error is written to the console after
+    // errorLine.
+    static PrintResult resultOf(const ChannelAnswer& answer, const char* errorLine);
+
     friend class PrinterPlatformTestAccess;  // tests drive the raster path with PDFs of their own
 
     static QCoro::Task<QList<PrinterDevice>> windowsPrinters();

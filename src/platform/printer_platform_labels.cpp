@@ -83,10 +83,6 @@ private:
     HPDF_Doc m_doc;
 };
 
-QString channelErrorText(const ChannelAnswer& answer) {
-    return QString::fromStdString(answer.code) + QStringLiteral(": ") + QString::fromStdString(answer.message);
-}
-
 }  // namespace
 
 QByteArray PrinterPlatform::labelPdf(const QByteArray& png, double widthMm, double heightMm) {
@@ -169,18 +165,7 @@ QCoro::Task<PrintResult> PrinterPlatform::windowsExactRasterPrint(QString printe
             message.dpi = kDpi;
         }
         const ChannelAnswer answer = co_await sendRaster(std::move(message));
-        switch (answer.kind) {
-        case ChannelAnswer::Kind::Accepted:
-            co_return PrintResult::ok();
-        case ChannelAnswer::Kind::Error:
-            qCWarning(lcPrinterPlatform).noquote().nospace()
-                << "[PrinterPlatform] label rasterPrint error: " << QString::fromStdString(answer.code) << " — "
-                << QString::fromStdString(answer.message);
-            co_return PrintResult::error(channelErrorText(answer));
-        case ChannelAnswer::Kind::Declined:
-            break;
-        }
-        co_return PrintResult::error(QStringLiteral("rasterPrint returned false"));
+        co_return resultOf(answer, "[PrinterPlatform] label rasterPrint error: ");
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
         qCWarning(lcPrinterPlatform).noquote().nospace() << "[PrinterPlatform] _windowsExactRasterPrint error: " << text;

@@ -1,6 +1,7 @@
 #include "utils/label_builder.h"
 
 #include "utils/code128.h"
+#include "utils/number_text.h"
 #include "utils/png_encoder.h"
 
 #include <QFont>
@@ -122,31 +123,7 @@ QSize LabelBuilder::imageSize(const LabelSettings& settings) {
 }
 
 QString LabelBuilder::amountText(double value) {
-    if (std::isnan(value)) return QStringLiteral("NaN");
-    if (std::isinf(value)) return value < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity");
-    char buffer[128];
-    if (std::fabs(value) >= 1e21) {
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-        return QString::fromLatin1(buffer, end - buffer);
-    }
-    // The exact decimal expansion (70 places hold every double below 1e21 that could round
-    // to a cent), then halves rounded up as toFixed does: 0.125 gives 0.13, not 0.12.
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed, 70).ptr;
-    std::string digits(buffer, end);
-    const auto point = digits.find('.');
-    const bool roundUp = digits[point + 3] >= '5';
-    std::string cents = digits.substr(0, point) + digits.substr(point + 1, 2);
-    if (roundUp) {
-        std::size_t i = cents.size();
-        while (i > 0 && cents[i - 1] == '9') cents[--i] = '0';
-        if (i == 0)
-            cents.insert(cents.begin(), '1');
-        else
-            ++cents[i - 1];
-    }
-    std::string text = cents.substr(0, cents.size() - 2) + "." + cents.substr(cents.size() - 2);
-    if (value < 0) text.insert(text.begin(), '-');
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    return QString::fromStdString(number_text::amountText(value));
 }
 
 double LabelBuilder::drawCentered(Canvas& canvas, const QString& text, TextStyle style, double top) {

@@ -55,13 +55,6 @@ void incrementLastDigit(std::string& text) {
     text.insert(text.begin(), '1');
 }
 
-bool isAllZero(const std::string& text) {
-    for (char c : text)
-        if (c != '0' && c != '.')
-            return false;
-    return true;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -99,8 +92,8 @@ std::string amountText(double value) {
     } else {
         text = toChars(magnitude, std::chars_format::fixed, 2);
     }
-    // A negative amount that rounds to nothing prints as 0.00, not -0.00.
-    if (std::signbit(value) && !isAllZero(text))
+    // Every negative amount keeps its sign, also one that rounds to -0.00; negative zero does not.
+    if (value < 0)
         text.insert(text.begin(), '-');
     return text;
 }
