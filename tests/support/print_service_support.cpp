@@ -1,0 +1,117 @@
+#include "support/print_service_support.h"
+
+#include "platform/secret_store.h"
+#include "services/preferences_store.h"
+
+#include <QTcpSocket>
+
+#include <map>
+
+namespace zentill::test {
+
+ConsoleCapture* ConsoleCapture::s_current = nullptr;
+
+ConsoleCapture::ConsoleCapture() {
+    s_current = this;
+    m_previous = qInstallMessageHandler(&ConsoleCapture::handler);
+}
+
+ConsoleCapture::~ConsoleCapture() {
+    qInstallMessageHandler(m_previous);
+    s_current = nullptr;
+}
+
+void ConsoleCapture::handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (ConsoleCapture* capture = s_current) {
+        {
+            std::lock_guard lock(capture->m_mutex);
+            capture->m_lines.append(message);
+        }
+        if (capture->m_previous) capture->m_previous(type, context, message);
+    }
+}
+
+QStringList ConsoleCapture::lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+QStringList ConsoleCapture::linesContaining(const QString& text) const {
+    return lines().filter(text);
+}
+
+namespace {
+
+class MemorySecretStore : public SecretStore {
+public:
+    void read(const std::string& key, Callback done) override {
+        const auto it = m_values.find(key);
+        if (it == m_values.end()) return done({Status::NotFound, {}, {}});
+        done({Status::Ok, it->second, {}});
+    }
+    void write(const std::string& key, const std::string& value, Callback done) override {
+        m_values[key] = value;
+        done({Status::Ok, {}, {}});
+    }
+    void remove(const std::string& key, Callback done) override {
+        m_values.erase(key);
+        done({Status::Ok, {}, {}});
+    }
+
+private:
+    std::map<std::string, std::string> m_values;
+};
+
+}  // namespace
+
+ScopedSettings::ScopedSettings() {
+    m_hadAppData = qEnvironmentVariableIsSet("APPDATA");
+    m_previousAppData = qgetenv("APPDATA");
+    qputenv("APPDATA", m_dir.path().toUtf8());
+    PreferencesStore::reset(std::make_unique<MemorySecretStore>());
+}
+
+ScopedSettings::~ScopedSettings() {
+    if (m_hadAppData)
+        qputenv("APPDATA", m_previousAppData);
+    else
+        qunsetenv("APPDATA");
+    PreferencesStore::reset(std::make_unique<MemorySecretStore>());
+}
+
+quint16 freeLoopbackPort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
+
+PortHolder::PortHolder(quint16 port, QByteArray rawResponse, bool closeAfter)
+    : m_response(std::move(rawResponse)), m_closeAfter(closeAfter) {
+    m_server.listen(QHostAddress::LocalHost, port);
+    if (m_response.isEmpty()) {
+        // Silent: never accept. The kernel still completes the handshakes into the backlog, as
+        // with a hung program that holds the port.
+        m_server.pauseAccepting();
+        return;
+    }
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            auto buffer = std::make_shared<QByteArray>();
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                buffer->append(socket->readAll());
+                if (!buffer->contains("\r\n\r\n")) return;
+                ++m_requests;
+                socket->write(m_response);
+                if (m_closeAfter) socket->disconnectFromHost();
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+}
+
+QByteArray PortHolder::response(int status, const QByteArray& contentType, const QByteArray& body) {
+    return "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: " + contentType +
+           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace zentill::test

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <mutex>
+
+namespace zentill::test {
+
+// Collects the program's console lines while it lives (and still passes them on).
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    QStringList lines() const;
+    QStringList linesContaining(const QString& text) const;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+    static ConsoleCapture* s_current;
+    QtMessageHandler m_previous = nullptr;
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+// A fresh data folder (APPDATA) and preferences store for one test, with the token kept in an
+// in-memory protected store. Restores the previous APPDATA when it ends.
+class ScopedSettings {
+public:
+    ScopedSettings();
+    ~ScopedSettings();
+    ScopedSettings(const ScopedSettings&) = delete;
+    ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+    QString folder() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previousAppData;
+    bool m_hadAppData = false;
+};
+
+// A loopback port that nothing listens on right now.
+quint16 freeLoopbackPort();
+
+// Another program holding a loopback port: answers every request with a fixed raw HTTP
+// response, or accepts connections and never answers (an empty response).
+class PortHolder : public QObject {
+    Q_OBJECT
+public:
+    // Listens on 127.0.0.1:port. `rawResponse` empty: silent. closeAfter false keeps the
+    // connection open after the response (a body that never ends, when it is cut short).
+    PortHolder(quint16 port, QByteArray rawResponse, bool closeAfter = true);
+    bool isListening() const { return m_server.isListening(); }
+    int requestCount() const { return m_requests; }
+
+    // A whole HTTP/1.1 response with Content-Length and Connection: close.
+    static QByteArray response(int status, const QByteArray& contentType, const QByteArray& body);
+
+private:
+    QTcpServer m_server;
+    QByteArray m_response;
+    bool m_closeAfter = true;
+    int m_requests = 0;
+};
+
+}  // namespace zentill::test
