@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+#include <qcorotask.h>
+
+#include <chrono>
+#include <functional>
+
+namespace zentill {
+
+// Runs blocking platform calls (spooler, GDI) on a dedicated thread each, so the event loop
+// never waits on them. Not the global thread pool: it has two threads here, and a hung
+// spooler would starve everything else queued on it.
+class ChannelThreads {
+public:
+    // Starts `work` on a new thread and waits at most `limit` for it on the event loop.
+    // Answers true when it ended in time; an exception it threw is rethrown here. On false the
+    // work keeps running to its end and its outcome is dropped: `work` must own (or share)
+    // everything it touches.
+    static QCoro::Task<bool> run(std::function<void()> work, std::chrono::milliseconds limit);
+
+    // Waits up to `limit` for every thread started by run(); answers whether all ended.
+    static bool waitIdle(std::chrono::milliseconds limit);
+};
+
+namespace detail {
+// Lives on the event loop's thread; the worker's answer reaches the waiting coroutine through it.
+class ChannelCallWaiter : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void finished();
+};
+}  // namespace detail
+
+}  // namespace zentill

@@ -1,1 +1,0 @@
-int zentill_platform_placeholder;
