@@ -5,15 +5,7 @@
 #include "services/print_settings.h"
 #include "utils/receipt_builder.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
-#include <QTimer>
-#include <QUrl>
-#include <qcoronetworkreply.h>
-#include <qcorosignal.h>
 #include <qcorotimer.h>
 
 #include <nlohmann/json.hpp>
@@ -415,7 +407,7 @@ QCoro::Task<> EmbeddedPrintService::startWithRetry() {
 
         const HealthProbeResult probe = co_await probeHealth();
         if (!self) co_return;
-        if (probe.app == QLatin1String(kAppId)) {
+        if (probe.isZentill()) {
             // Another copy of this program serves the port; print requests reach it.
             m_startError.reset();
             setServiceState(true);
@@ -454,66 +446,8 @@ QCoro::Task<> EmbeddedPrintService::dispose() {
     co_return;
 }
 
-QCoro::Task<EmbeddedPrintService::HealthProbeResult> EmbeddedPrintService::probeHealth() {
-    // A client of its own, dropped after the probe, so no kept-alive connection lingers on
-    // a port that another program holds.
-    const auto connectLimit = m_options.probeConnectLimit;
-    const auto responseLimit = m_options.probeResponseLimit;
-    const auto bodyLimit = m_options.probeBodyLimit;
-    const qint64 maxBytes = m_options.probeBodyMaxBytes;
-    auto manager = std::make_unique<QNetworkAccessManager>();
-    manager->setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(decimal(m_options.port))));
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = manager->get(request);
-
-    // One deadline, re-armed per phase: connecting (until the request is out), waiting for the
-    // response head, then reading the body. Each phase has its own limit.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    bool timedOut = false;
-    bool tooLarge = false;
-    // abort() finishes the reply, which resumes this coroutine: never do that from inside a
-    // signal of an object that lives in this frame.
-    const auto abortLater = [reply] { QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection); };
-    QObject::connect(&deadline, &QTimer::timeout, reply, [&] {
-        timedOut = true;
-        abortLater();
-    });
-    QObject::connect(reply, &QNetworkReply::requestSent, &deadline,
-                     [&] { deadline.start(responseLimit); });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &deadline,
-                     [&] { deadline.start(bodyLimit); });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64 received, qint64) {
-        if (received > maxBytes && !tooLarge) {
-            tooLarge = true;
-            abortLater();
-        }
-    });
-    deadline.start(connectLimit);
-
-    if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
-    deadline.stop();
-
-    HealthProbeResult result;
-    const QNetworkReply::NetworkError error = reply->error();
-    const bool gotHead = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    // Statuses are not looked at (an error status still brings a body); a failure of the
-    // connection, a time limit or an oversized body is.
-    const bool transportFailed = timedOut || tooLarge || (error > QNetworkReply::NoError &&
-                                                          error < QNetworkReply::ContentAccessDenied);
-    if (gotHead && !transportFailed) {
-        const QByteArray body = reply->readAll();
-        const auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-        if (!json.is_discarded() && json.is_object()) {
-            result.reachable = true;
-            if (const auto app = json.find("app"); app != json.end() && !app->is_null())
-                result.app = QString::fromStdString(app->is_string() ? app->get<std::string>() : app->dump());
-        }
-    }
-    reply->deleteLater();
-    co_return result;
+QCoro::Task<HealthProbeResult> EmbeddedPrintService::probeHealth() {
+    return zentill::probeHealth(m_options.port, m_options.probeLimits);
 }
 
 }  // namespace zentill

@@ -4,6 +4,7 @@
 #include "models/invoice_data.h"
 #include "platform/print_result.h"
 #include "platform/printer_channel.h"
+#include "services/health_probe.h"
 #include "services/local_print_server.h"
 #include "services/print_data_fetch.h"
 #include "services/print_errors.h"
@@ -45,8 +46,6 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::microseconds kDuplicateWindow{5'000'000};
     static constexpr int kBindAttempts = 3;
-    // The "app" member of our own /health answer.
-    static constexpr const char* kAppId = "zentill";
 
     struct PendingJob {
         int paperWidth = 0;
@@ -54,19 +53,10 @@ public:
         QString type;
     };
 
-    struct HealthProbeResult {
-        bool reachable = false;
-        std::optional<QString> app;
-    };
-
     // Everything a test may want to replace. Empty functions mean the real collaborator.
     struct Options {
         quint16 port = AppConfig::kLocalPrintPort;
-        std::chrono::milliseconds probeConnectLimit{2000};
-        std::chrono::milliseconds probeResponseLimit{2000};
-        // A probe body that trickles forever must not hold up the start.
-        std::chrono::milliseconds probeBodyLimit{2000};
-        qint64 probeBodyMaxBytes = 64 * 1024;
+        HealthProbeLimits probeLimits;
         std::chrono::milliseconds ghostPortPause{2000};
         std::function<Clock::time_point()> clock;
         PrintDataFetchLimits fetchLimits;
@@ -131,15 +121,13 @@ public:
     LocalPrintServer& server() { return *m_server; }
     const LocalPrintServer& server() const { return *m_server; }
 
-    // GET /health on our port: whether something answered with a JSON object, and its "app".
-    QCoro::Task<HealthProbeResult> probeHealth();
-
     // The job key of the duplicate filter, e.g. "order:1234". Public for tests.
     static QString jobKey(const QString& type, std::int64_t id);
 
 private:
     QCoro::Task<bool> executeJob(int paperWidth, std::int64_t id, QString type);
     QCoro::Task<> startWithRetry();
+    QCoro::Task<HealthProbeResult> probeHealth();
     // Fire-and-forget roads (a local-server job): every failure ends in onStatus.
     QCoro::Task<> runDetachedJob(QString type, std::int64_t id);
 

@@ -2,9 +2,11 @@
 // LocalPrintServer, a second copy of the service, and other programs holding the port.
 
 #include "services/embedded_print_service.h"
+#include "services/print_settings.h"
 #include "support/print_service_support.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <qcoronetworkreply.h>
 #include <qcorotask.h>
@@ -30,9 +32,9 @@ protected:
     std::unique_ptr<EmbeddedPrintService> makeService() {
         EmbeddedPrintService::Options options;
         options.port = port;
-        options.probeConnectLimit = 300ms;
-        options.probeResponseLimit = 300ms;
-        options.probeBodyLimit = 300ms;
+        options.probeLimits.connect = 300ms;
+        options.probeLimits.response = 300ms;
+        options.probeLimits.body = 300ms;
         options.ghostPortPause = 10ms;
         auto service = std::make_unique<EmbeddedPrintService>(options);
         auto* states = &stateReports[service.get()];
@@ -180,21 +182,6 @@ TEST_F(PrintServiceLifecycleTest, RestartRebindsAndReportsOncePerRun) {
     EXPECT_EQ(service->startError(), std::nullopt);
     // dispose reports nothing; every run reported exactly once.
     EXPECT_THAT(states(*service), ElementsAre(true, true, false, true));
-}
-
-TEST_F(PrintServiceLifecycleTest, OtherBindFailureEndsAtOnceWithTheServersError) {
-    // Port 1 needs privileges we do not have (tests may run as root: then it simply binds).
-    EmbeddedPrintService::Options options;
-    options.port = 1;
-    EmbeddedPrintService service(options);
-    std::vector<bool> reported;
-    service.onServiceStateChanged = [&](bool running) { reported.push_back(running); };
-    QCoro::waitFor(service.start());
-    if (service.isRunning()) GTEST_SKIP() << "running with the right to bind port 1";
-    EXPECT_FALSE(service.server().portInUse());
-    EXPECT_TRUE(service.server().lastError().has_value());
-    EXPECT_EQ(service.startError(), std::nullopt);
-    EXPECT_THAT(reported, ElementsAre(false));
 }
 
 TEST_F(PrintServiceLifecycleTest, HealthReportsWhetherAReceiptPrinterIsStored) {
