@@ -111,12 +111,19 @@ EmbeddedPrintService& EmbeddedPrintService::instance() {
     return *service;
 }
 
+EmbeddedPrintService::EmbeddedPrintService() : EmbeddedPrintService(Options{}) {}
+
 EmbeddedPrintService::EmbeddedPrintService(Options options, QObject* parent)
     : QObject(parent),
       m_options(std::move(options)),
       m_server(std::make_unique<LocalPrintServer>(m_options.port)),
-      m_tokenBridge(std::make_unique<PrintTokenBridge>()),
-      m_baseUrl(AppConfig::defaultOrigin()) {}
+      m_tokenBridge(std::make_unique<PrintTokenBridge>(PrintTokenStore{
+          [] { return PrintSettings::getPrintToken(); },
+          [](QString token) { return PrintSettings::setPrintToken(std::move(token)); },
+      })),
+      m_baseUrl(AppConfig::defaultOrigin()) {
+    if (m_options.tokenLimit) m_tokenBridge->setTokenLimit(*m_options.tokenLimit);
+}
 
 EmbeddedPrintService::~EmbeddedPrintService() {
     m_server->onStopped = nullptr;
@@ -352,7 +359,12 @@ QCoro::Task<std::vector<PrinterEntry>> EmbeddedPrintService::listPrinters() {
 // ---------------------------------------------------------------------------------------------
 // Token
 
-void EmbeddedPrintService::setController(BrowserController* controller) { m_tokenBridge->setController(controller); }
+void EmbeddedPrintService::setController(BrowserController* controller) {
+    if (controller)
+        m_tokenBridge->setController(controller);
+    else
+        m_tokenBridge->clearController();
+}
 
 BrowserController* EmbeddedPrintService::controller() const { return m_tokenBridge->controller(); }
 
@@ -442,7 +454,7 @@ QCoro::Task<> EmbeddedPrintService::restart() {
 
 QCoro::Task<> EmbeddedPrintService::dispose() {
     m_server->stop();
-    m_tokenBridge->setController(nullptr);
+    m_tokenBridge->clearController();
     co_return;
 }
 

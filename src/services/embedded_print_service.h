@@ -57,6 +57,8 @@ public:
     struct Options {
         quint16 port = AppConfig::kLocalPrintPort;
         HealthProbeLimits probeLimits;
+        // How long a token refresh waits for the page (10 s when unset).
+        std::optional<std::chrono::milliseconds> tokenLimit;
         std::chrono::milliseconds ghostPortPause{2000};
         std::function<Clock::time_point()> clock;
         PrintDataFetchLimits fetchLimits;
@@ -69,7 +71,8 @@ public:
 
     static EmbeddedPrintService& instance();
 
-    explicit EmbeddedPrintService(Options options = {}, QObject* parent = nullptr);
+    EmbeddedPrintService();
+    explicit EmbeddedPrintService(Options options, QObject* parent = nullptr);
     ~EmbeddedPrintService() override;
 
     // Callbacks set by the main screen; each is skipped while empty.
@@ -100,6 +103,7 @@ public:
 
     // --- token (kept by the bridge, which holds the main browser) ---
 
+    // The main browser, held but not owned; nullptr forgets it.
     void setController(BrowserController* controller);
     BrowserController* controller() const;
     PrintTokenBridge& tokenBridge() { return *m_tokenBridge; }

@@ -38,6 +38,7 @@ protected:
         options.ghostPortPause = 10ms;
         auto service = std::make_unique<EmbeddedPrintService>(options);
         auto* states = &stateReports[service.get()];
+        states->clear();  // a new service may reuse an address
         service->onServiceStateChanged = [states](bool running) { states->push_back(running); };
         return service;
     }

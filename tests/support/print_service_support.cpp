@@ -3,7 +3,13 @@
 #include "platform/secret_store.h"
 #include "services/preferences_store.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QTcpSocket>
+#include <qcoronetworkreply.h>
 
 #include <map>
 
@@ -77,6 +83,27 @@ ScopedSettings::~ScopedSettings() {
     else
         qunsetenv("APPDATA");
     PreferencesStore::reset(std::make_unique<MemorySecretStore>());
+}
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    QDeadlineTimer deadline(limit);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+int postJson(quint16 port, const QString& path, const QByteArray& body) {
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QNetworkReply* reply = manager.post(request, body);
+    QCoro::waitFor(qCoro(reply).waitForFinished(std::chrono::seconds(10)));
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    delete reply;
+    return status;
 }
 
 quint16 freeLoopbackPort() {

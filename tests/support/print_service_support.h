@@ -8,6 +8,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 
 namespace zentill::test {
@@ -47,6 +49,13 @@ private:
     QByteArray m_previousAppData;
     bool m_hadAppData = false;
 };
+
+// Runs the event loop until the condition holds or the limit passes; answers the condition.
+// The limit only keeps a broken build from hanging the test.
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// POSTs a JSON body to http://127.0.0.1:port/path and answers the status (0: no answer).
+int postJson(quint16 port, const QString& path, const QByteArray& body);
 
 // A loopback port that nothing listens on right now.
 quint16 freeLoopbackPort();
