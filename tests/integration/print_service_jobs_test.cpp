@@ -43,6 +43,7 @@ protected:
         PrinterPlatform::setChannel(createPrinterChannel());
     }
     static void TearDownTestSuite() {
+        PrinterPlatform::setChannel(nullptr);
         delete cups;
         delete backend;
         cups = nullptr;
@@ -107,6 +108,10 @@ TEST_F(PrintServiceJobsTest, PageJobPrintsTheDocumentWithItsStatusesInOrder) {
     EXPECT_THAT(statuses, ElementsAre(Status{"Fetching order #1002…", false},
                                       Status{"Sending order #1002 to printer…", false},
                                       Status{"order #1002 sent to printer ✓", false}));
+    const auto requests = backend->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/api/orders/1002");
+
     ASSERT_TRUE(cups->capture(QStringLiteral("Receipt")).waitForJobs(1));
     ASSERT_EQ(receipts().size(), 1u);
     const QSize expected = expectedReceiptSize(QStringLiteral("order"), 1002, 80);
@@ -114,10 +119,6 @@ TEST_F(PrintServiceJobsTest, PageJobPrintsTheDocumentWithItsStatusesInOrder) {
     EXPECT_EQ(pngSize(receipts()[0]), expected);
     ASSERT_TRUE(service->pendingJob().has_value());
     EXPECT_EQ(service->pendingJob()->id, 1002);
-
-    const auto requests = backend->requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]["path"], "/api/orders/1002");
 
     QFile log(*AppLogger::logFilePath());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
