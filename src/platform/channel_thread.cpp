@@ -37,14 +37,20 @@ void closeAtExit() {
     book().closed = true;
 }
 
-struct CallState {
-    QPointer<detail::ChannelCallWaiter> waiter;  // read and written on the event loop's thread only
-    std::exception_ptr error;                    // written by the worker before it posts
-};
-
 }  // namespace
 
-QCoro::Task<bool> ChannelThreads::run(std::function<void()> work, std::chrono::milliseconds limit) {
+namespace detail {
+struct ChannelCallState {
+    QPointer<ChannelCallWaiter> waiter;  // read and written on the event loop's thread only
+    std::exception_ptr error;            // written by the worker before it posts
+};
+
+void ChannelCallWaiter::rethrowFailure() const {
+    if (m_state->error) std::rethrow_exception(m_state->error);
+}
+}  // namespace detail
+
+std::unique_ptr<detail::ChannelCallWaiter> ChannelThreads::start(std::function<void()> work) {
     auto* app = QCoreApplication::instance();
     if (!app) throw std::runtime_error("No application object for the printer channel");
     {
@@ -56,9 +62,8 @@ QCoro::Task<bool> ChannelThreads::run(std::function<void()> work, std::chrono::m
         }
         ++book().running;
     }
-
-    auto waiter = std::make_unique<detail::ChannelCallWaiter>();
-    auto state = std::make_shared<CallState>();
+    auto state = std::make_shared<detail::ChannelCallState>();
+    auto waiter = std::make_unique<detail::ChannelCallWaiter>(state);
     state->waiter = waiter.get();
 
     std::thread([state, app, work = std::move(work)]() mutable {
@@ -81,10 +86,14 @@ QCoro::Task<bool> ChannelThreads::run(std::function<void()> work, std::chrono::m
         --book().running;
         book().idle.notify_all();
     }).detach();
+    return waiter;
+}
 
+QCoro::Task<bool> ChannelThreads::run(std::function<void()> work, std::chrono::milliseconds limit) {
+    const std::unique_ptr<detail::ChannelCallWaiter> waiter = start(std::move(work));
     const auto finished = co_await qCoro(waiter.get(), &detail::ChannelCallWaiter::finished, limit);
     if (!finished) co_return false;
-    if (state->error) std::rethrow_exception(state->error);
+    waiter->rethrowFailure();
     co_return true;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/printer_platform.h"
 
 #include "platform/channel_thread.h"
-#include "utils/receipt_builder.h"
 
 #include <QBuffer>
 #include <QPdfDocument>
@@ -43,6 +42,20 @@ QString secondsText(std::chrono::milliseconds limit) {
     return QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
 }
 
+// The work handed to a channel thread is built outside the coroutines: it owns shared copies
+// of everything it touches, so a call that outlives its caller stays valid.
+std::function<void()> listWork(std::shared_ptr<PrinterChannel> channel,
+                               std::shared_ptr<std::vector<PrinterEntry>> entries) {
+    return [channel = std::move(channel), entries = std::move(entries)] { *entries = channel->listPrinters(); };
+}
+
+std::function<void()> rasterWork(std::shared_ptr<PrinterChannel> channel, std::shared_ptr<RasterPrintMessage> message,
+                                  std::shared_ptr<ChannelAnswer> answer) {
+    return [channel = std::move(channel), message = std::move(message), answer = std::move(answer)] {
+        *answer = channel->rasterPrint(*message);
+    };
+}
+
 QString channelErrorText(const ChannelAnswer& answer) {
     return QString::fromStdString(answer.code) + QStringLiteral(": ") + QString::fromStdString(answer.message);
 }
@@ -72,11 +85,10 @@ bool PrinterPlatform::waitForChannelThreads(std::chrono::milliseconds limit) {
 
 QCoro::Task<std::vector<PrinterEntry>> PrinterPlatform::listPrinters() {
     try {
-        auto channel = currentChannel();
         auto entries = std::make_shared<std::vector<PrinterEntry>>();
         const auto limit = channelTimeout();
-        const bool answered = co_await ChannelThreads::run(
-            [channel, entries] { *entries = channel->listPrinters(); }, limit);
+        std::function<void()> work = listWork(currentChannel(), entries);
+        const bool answered = co_await ChannelThreads::run(std::move(work), limit);
         if (!answered) throw std::runtime_error(("listPrinters timed out after " + secondsText(limit) + " s").toStdString());
         co_return std::move(*entries);
     } catch (const std::exception& error) {
@@ -103,20 +115,6 @@ QCoro::Task<QList<PrinterDevice>> PrinterPlatform::windowsPrinters() {
 }
 
 // ---- Receipts ------------------------------------------------------------------------------
-
-QCoro::Task<PrintResult> PrinterPlatform::printInvoice(QString printerName, InvoiceData data, int widthMm) {
-    qCInfo(lcPrinterPlatform).noquote().nospace()
-        << "[PrinterPlatform] printInvoice → " << printerName << " (" << widthMm << "mm)";
-    QByteArray pdf = co_await ReceiptBuilder::buildPdf(std::move(data), widthMm);
-    co_return co_await windowsRasterPrint(std::move(printerName), std::move(pdf));
-}
-
-QCoro::Task<PrintResult> PrinterPlatform::printTest(QString printerName, QString storeName, int widthMm) {
-    qCInfo(lcPrinterPlatform).noquote().nospace()
-        << "[PrinterPlatform] printTest → " << printerName << " (" << widthMm << "mm)";
-    QByteArray pdf = co_await ReceiptBuilder::buildTestPdf(std::move(storeName), widthMm);
-    co_return co_await windowsRasterPrint(std::move(printerName), std::move(pdf));
-}
 
 QCoro::Task<PrintResult> PrinterPlatform::windowsRasterPrint(QString printerName, QByteArray pdfBytes) {
     try {
@@ -164,13 +162,11 @@ QCoro::Task<PrintResult> PrinterPlatform::windowsRasterPrint(QString printerName
 // ---- Channel -------------------------------------------------------------------------------
 
 QCoro::Task<ChannelAnswer> PrinterPlatform::sendRaster(RasterPrintMessage message) {
-    auto channel = currentChannel();
     const auto limit = channelTimeout();
-    // The thread owns the message and the answer slot: both stay valid however late it ends.
-    auto shared = std::make_shared<RasterPrintMessage>(std::move(message));
     auto answer = std::make_shared<ChannelAnswer>();
-    const bool answered = co_await ChannelThreads::run(
-        [channel, shared, answer] { *answer = channel->rasterPrint(*shared); }, limit);
+    std::function<void()> work =
+        rasterWork(currentChannel(), std::make_shared<RasterPrintMessage>(std::move(message)), answer);
+    const bool answered = co_await ChannelThreads::run(std::move(work), limit);
     if (!answered) {
         throw std::runtime_error(
             ("rasterPrint timed out after " + secondsText(limit) + " s: the printer did not answer").toStdString());

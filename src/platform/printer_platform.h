@@ -73,6 +73,8 @@ public:
     static bool waitForChannelThreads(std::chrono::milliseconds limit);
 
 private:
+    friend class PrinterPlatformTestAccess;  // tests drive the raster path with PDFs of their own
+
     static QCoro::Task<QList<PrinterDevice>> windowsPrinters();
     static QCoro::Task<PrintResult> windowsRasterPrint(QString printerName, QByteArray pdfBytes);
 };
