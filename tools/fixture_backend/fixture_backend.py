@@ -206,23 +206,27 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def play_fault(self, fault):
-        """Answers as the fault says. Returns when the answer is done (or never, when silent)."""
+        """Answers as the fault says; True when it did. A fault with only a delay answers nothing
+        itself: the request then takes its normal route, late."""
         if fault.get("delay_ms"):
             STOP.wait(fault["delay_ms"] / 1000.0)
+        if not {"status", "body", "body_hex", "silent", "close"} & fault.keys():
+            return False
         if fault.get("silent"):
             STOP.wait()  # holds the connection open until the fixture stops
             self.close_connection = True
-            return
+            return True
         if fault.get("close"):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
-            return
+            return True
         if "body_hex" in fault:
             body = bytes.fromhex(fault["body_hex"])
         else:
             body = fault.get("body", "").encode(fault.get("encoding", "utf-8"))
         headers = [(k, v) for k, v in fault.get("headers", {}).items()]
         self.send(int(fault.get("status", 200)), body, fault.get("content_type"), headers)
+        return True
 
     # -- routes ----------------------------------------------------------------------------
     def do_GET(self):
@@ -241,8 +245,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(path)
         STATE.record(self.command, self.path, self.headers)
         fault = STATE.fault_for(path)
-        if fault is not None:
-            return self.play_fault(fault)
+        if fault is not None and self.play_fault(fault):
+            return
 
         api = API_ROUTE.match(path)
         if api:
@@ -344,7 +348,16 @@ document.getElementById('documents').addEventListener('click', (event) => {{
 # ---------------------------------------------------------------------------------------------
 # Servers
 
-class TlsServer(ThreadingHTTPServer):
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that give up (time limits in tests) are expected; anything else is reported.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
+            super().handle_error(request, client_address)
+
+
+class TlsServer(Server):
     """Does the TLS handshake on the handler thread, so a client that stalls in it (or refuses
     the certificate) never blocks the accept loop."""
 
@@ -396,7 +409,7 @@ def silent_listener(port):
 
 
 def serve(server):
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
     thread.start()
     return thread
 
@@ -422,13 +435,12 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: STOP.set())
     signal.signal(signal.SIGINT, lambda *_: STOP.set())
 
-    ThreadingHTTPServer.daemon_threads = True
     with tempfile.TemporaryDirectory(prefix="zentill-fixture-") as folder:
         cert, key = make_certificate(folder)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
 
-        http_server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+        http_server = Server(("127.0.0.1", args.port), Handler)
         tls_server = TlsServer(("127.0.0.1", args.tls_port), Handler, context)
         silent = silent_listener(args.silent_port)
         serve(http_server)
