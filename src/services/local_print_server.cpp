@@ -105,14 +105,6 @@ LocalPrintServer::LocalPrintServer(quint16 port, QObject* parent) : QObject(pare
 
 LocalPrintServer::~LocalPrintServer() { release(); }
 
-quint16 LocalPrintServer::port() const {
-    if (m_httpServer) {
-        const QList<QTcpServer*> servers = m_httpServer->servers();
-        if (!servers.isEmpty() && servers.first()->isListening()) return servers.first()->serverPort();
-    }
-    return m_port;
-}
-
 LocalPrintServer::StartResult LocalPrintServer::start() {
     release();
     m_portInUse = false;
@@ -141,6 +133,7 @@ LocalPrintServer::StartResult LocalPrintServer::start() {
         serverFailed(tcp->errorString());
     });
     m_httpServer = http;
+    m_port = tcp->serverPort();  // a free port picked for port 0 is kept for restarts
     m_running = true;
     qCInfo(lcLocalPrintServer).noquote().nospace()
         << "[LocalPrintServer] Listening on 127.0.0.1:" << tcp->serverPort();
@@ -180,7 +173,7 @@ void LocalPrintServer::afterAnswer() {
 bool LocalPrintServer::hostAllowed(const QByteArray& host) const {
     // Only names that resolve to this machine: a web page that rebinds its own host name to
     // 127.0.0.1 still sends that name here, and is refused.
-    const QByteArray port = decimal(std::uint64_t{this->port()});
+    const QByteArray port = decimal(std::uint64_t{m_port});
     const QByteArray value = host.trimmed();
     return value == "127.0.0.1:" + port || value.compare("localhost:" + port, Qt::CaseInsensitive) == 0;
 }
@@ -198,7 +191,7 @@ LocalPrintServer::Answer LocalPrintServer::answer(const QHttpServerRequest& requ
                              + platformName() + R"(","printer_configured":)" + (configured ? "true" : "false") + "}"};
         }
         if (path == QLatin1String("/status")) {
-            return {200, R"({"status":"running","port":)" + decimal(std::uint64_t{port()}) + R"(,"platform":")"
+            return {200, R"({"status":"running","port":)" + decimal(std::uint64_t{m_port}) + R"(,"platform":")"
                              + platformName() + R"("})"};
         }
         if (path == QLatin1String("/open-settings")) {

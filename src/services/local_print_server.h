@@ -37,7 +37,7 @@ public:
     // Bodies of POST /print above this size are refused unread.
     static constexpr qsizetype kMaxPrintBodyBytes = 64 * 1024;
 
-    // port 0 picks a free port (tests); port() then tells which one was bound.
+    // Port 0 picks a free port at the first start (tests) and keeps it for later starts.
     explicit LocalPrintServer(quint16 port = AppConfig::kLocalPrintPort, QObject* parent = nullptr);
     ~LocalPrintServer() override;
 
@@ -53,8 +53,8 @@ public:
     bool portInUse() const { return m_portInUse; }
     // Description of the last bind failure that was not a taken port.
     const std::optional<QString>& lastError() const { return m_lastError; }
-    // The bound port while serving, else the port start() will bind.
-    quint16 port() const;
+    // The port served, or to be bound by the next start().
+    quint16 port() const { return m_port; }
 
     // A POST /print was accepted. Called after the 202 has been written; it must start the job
     // and return at once (the job catches its own failures).
