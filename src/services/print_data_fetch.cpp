@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -224,7 +226,10 @@ Outcome answerOf(int status, const QByteArray& body, const std::optional<QByteAr
     try {
         value = nlohmann::json::parse(utf8.constBegin(), utf8.constEnd());
     } catch (const nlohmann::json::parse_error& error) {
-        return Failed{QStringLiteral("Response is not JSON: ") + QString::fromUtf8(error.what())};
+        // what() starts with the library's own tag ("[json.exception.parse_error.101] "): not for users.
+        QString reason = QString::fromUtf8(error.what());
+        if (reason.startsWith(u'[')) reason = reason.mid(reason.indexOf(u']') + 1).trimmed();
+        return Failed{QStringLiteral("Response is not JSON: ") + reason};
     }
     if (!value.is_object()) {
         return Failed{QStringLiteral("Response is JSON but not an object (%1)").arg(QLatin1String(value.type_name()))};
@@ -299,6 +304,12 @@ Outcome runRequest(const QString& origin, const QString& path, const QString& to
     std::optional<QByteArray> contentType;
     if (r->hasRawHeader("Content-Type")) contentType = r->rawHeader("Content-Type");
     const int code = status.toInt();
+    if (r->error() == QNetworkReply::InsecureRedirectError) {
+        // Refused by the redirect policy; Qt has dropped the body by now.
+        return PrintDataFetchResult::failure(QStringLiteral("HTTP ") + decimal(code) +
+                                             QStringLiteral(" — redirect to another server refused: ") +
+                                             QString::fromLatin1(r->rawHeader("Location")));
+    }
     return answerOf(code, code == 401 ? QByteArray() : r->readAll(), contentType);
 }
 
@@ -437,6 +448,8 @@ QCoro::Task<PrintDataFetchResult> fetchPrintData(QString origin, QString type, s
         co_return PrintDataFetchResult::failure(shortErrorText(error));
     }
 }
+
+int runningPrintDataFetchWorkerCount() { return static_cast<int>(runningWorkers().size()); }
 
 bool stopPrintDataFetchWorkers(std::chrono::milliseconds limit) {
     const QDeadlineTimer deadline(limit);

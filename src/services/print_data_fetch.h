@@ -54,6 +54,9 @@ PrintDataFetchResult printDataFetchWorker(const QString& origin, const QString& 
 // program and of tests. True when none is left running. Main thread only.
 bool stopPrintDataFetchWorkers(std::chrono::milliseconds limit);
 
+// Workers still running, including those whose caller gave up waiting. Main thread only.
+int runningPrintDataFetchWorkerCount();
+
 // --- Pure steps of the worker, public for tests ------------------------------------------------
 
 // Decodes a response body by the charset parameter of its Content-Type header (nullopt: no

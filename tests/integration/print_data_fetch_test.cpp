@@ -3,10 +3,16 @@
 #include "support/fixture_backend.h"
 
 #include <QCoreApplication>
+#include <QTest>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <qcorotask.h>
 
 #include <memory>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 using namespace std::chrono_literals;
 using namespace zentill;
@@ -259,6 +265,25 @@ TEST_F(PrintDataFetchTest, CertificateThatDoesNotValidateFailsTheFetch) {
     EXPECT_TRUE(backend().requests().empty());  // the token never went out
 }
 
+TEST_F(PrintDataFetchTest, FollowsRedirectsOnlyWithinTheOrigin) {
+    backend().setFault({{"path", "/api/orders/1001"}, {"status", 301}, {"headers", {{"Location", "/api/orders/1002"}}},
+                        {"times", 1}});
+    const PrintDataFetchResult moved = fetchOrder(1001);
+    ASSERT_TRUE(moved.printData) << errorOf(moved).toStdString();
+    EXPECT_EQ(moved.printData->at("order_number"), "ORD-1002");
+
+    // Another origin (same server under another name) never gets the bearer token.
+    const QString elsewhere = backend().origin().replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+    backend().reset();
+    backend().setFault({{"path", "/api/orders/1001"}, {"status", 302}, {"body", "moved"},
+                        {"headers", {{"Location", (elsewhere + QStringLiteral("/api/orders/1002")).toStdString()}}}});
+    EXPECT_EQ(errorOf(fetchOrder(1001)), QStringLiteral("HTTP 302 — redirect to another server refused: ") + elsewhere +
+                                             QStringLiteral("/api/orders/1002"));
+    const nlohmann::json log = backend().requests();
+    ASSERT_EQ(log.size(), 1u) << log.dump();
+    EXPECT_EQ(log[0]["path"], "/api/orders/1001");
+}
+
 TEST_F(PrintDataFetchTest, OriginThatIsNotAUrlFails) {
     for (const char* origin : {"not a url", "ftp://127.0.0.1", "http://"}) {
         const QString error =
@@ -272,7 +297,10 @@ TEST_F(PrintDataFetchTest, WholeRunLimitAnswersAndDropsTheLateAnswer) {
     const PrintDataFetchResult late = fetchOrder(1001, {6s, 12s, 200ms});
     EXPECT_EQ(errorOf(late), QStringLiteral("Timed out after 0.2 s waiting for the print data"));
 
-    // The abandoned worker finishes in the background; the next fetch is unaffected.
+    // The abandoned worker finishes on its own; its answer finds nobody waiting. The next fetch
+    // is unaffected.
+    EXPECT_EQ(runningPrintDataFetchWorkerCount(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([] { return runningPrintDataFetchWorkerCount() == 0; }, 10000));
     const PrintDataFetchResult next = fetchOrder(1002);
     ASSERT_TRUE(next.printData) << errorOf(next).toStdString();
     EXPECT_EQ(next.printData->at("order_number"), "ORD-1002");

@@ -2,12 +2,10 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpServer>
-#include <QThread>
 #include <QTimer>
 
 #include <stdexcept>
@@ -27,35 +25,28 @@ QString loopbackOrigin(const char* scheme, std::uint16_t port) {
 }  // namespace
 
 FixtureBackend::FixtureBackend() {
-    const QString portFile = m_dir.filePath(QStringLiteral("ports.json"));
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral("python3"),
                     {QStringLiteral(ZENTILL_FIXTURE_BACKEND_SCRIPT), QStringLiteral("--port"), QStringLiteral("0"),
-                     QStringLiteral("--port-file"), portFile});
-    if (!m_process.waitForStarted(5000)) {
-        m_startError = QStringLiteral("cannot start python3: ") + m_process.errorString();
-        return;
-    }
-    // The script writes the file in one rename once every port listens; poll for it (it needs a
-    // moment to make its certificate).
+                     QStringLiteral("--port-file"), m_dir.filePath(QStringLiteral("ports.json"))});
+    // Once every port listens the script prints its ports as one JSON line (after making its
+    // certificate, which takes a moment).
     const QDeadlineTimer deadline(15000);
-    while (!QFile::exists(portFile)) {
-        if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
-            m_startError = QStringLiteral("fixture backend did not start");
+    while (!m_process.canReadLine()) {
+        if (deadline.hasExpired() || !m_process.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            m_startError = QStringLiteral("fixture backend did not start: ") + m_process.errorString();
             return;
         }
-        m_process.waitForFinished(25);
     }
-    QFile file(portFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_startError = QStringLiteral("cannot read the port file");
+    const auto ports = nlohmann::json::parse(m_process.readLine().toStdString(), nullptr, false);
+    if (!ports.is_object()) {
+        m_startError = QStringLiteral("fixture backend printed no ports");
         return;
     }
-    const auto ports = nlohmann::json::parse(file.readAll().toStdString());
-    m_tlsPort = ports.at("https").get<std::uint16_t>();
-    m_silentPort = ports.at("silent").get<std::uint16_t>();
-    m_token = QString::fromStdString(ports.at("token").get<std::string>());
-    m_httpPort = ports.at("http").get<std::uint16_t>();
+    m_tlsPort = ports.value("https", std::uint16_t{0});
+    m_silentPort = ports.value("silent", std::uint16_t{0});
+    m_token = QString::fromStdString(ports.value("token", std::string()));
+    m_httpPort = ports.value("http", std::uint16_t{0});
 }
 
 FixtureBackend::~FixtureBackend() {
@@ -70,6 +61,7 @@ FixtureBackend::~FixtureBackend() {
 QString FixtureBackend::origin() const { return loopbackOrigin("http", m_httpPort); }
 QString FixtureBackend::tlsOrigin() const { return loopbackOrigin("https", m_tlsPort); }
 QString FixtureBackend::silentOrigin() const { return loopbackOrigin("http", m_silentPort); }
+QString FixtureBackend::signInUrl() const { return origin() + QStringLiteral("/__fixture/sign-in"); }
 
 nlohmann::json FixtureBackend::control(const QByteArray& method, const QString& route, const QByteArray& body) {
     QNetworkAccessManager client;

@@ -28,6 +28,8 @@ public:
     QString silentOrigin() const;  // http://127.0.0.1:P: accepts connections, never answers
     std::uint16_t silentPort() const { return m_silentPort; }
     QString printToken() const { return m_token; }  // the token the API accepts
+    // Opening this in a browser starts a signed-in session (cookie) and lands on /vendor/dashboard.
+    QString signInUrl() const;
 
     // A scripted answer for the requests whose path contains fault["path"] (default "/api/"):
     //   "status", "body" (text, sent in "encoding", default utf-8) or "body_hex",

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in for the POS backend, for tests and the demo.
 
-    python3 fixture_backend.py --port 0 --tls-port 0 --port-file FILE
+    python3 fixture_backend.py [--port 0] [--tls-port 0] [--silent-port 0] [--port-file FILE] [--token T]
 
 Serves, on 127.0.0.1:
   GET  /api/orders/<id>, /api/invoices/<id>   print data; needs "Authorization: Bearer <token>".
@@ -18,10 +18,29 @@ Control routes (never recorded in the request log):
   POST /__fixture/reset    drops all faults and the request log
   GET  /__fixture/requests the request log: [{"method", "path", "headers": {lower-case name: value}}]
   GET  /__fixture/documents  the ids of the stored documents: {"orders": [...], "invoices": [...]}
+  GET  /__fixture/sign-in  starts a session without the form and redirects to /vendor/dashboard
+
+Fault (all members optional):
+  "path"          which requests it applies to: those whose path contains it (default "/api/")
+  "status", "body" (text, sent in "encoding", default "utf-8"; or raw bytes as "body_hex"),
+  "content_type"  the Content-Type header; null or absent: none is sent
+  "headers"       more headers, e.g. {"Location": "/login"}
+  "delay_ms"      waits first; with no answer member it then takes the normal route, late
+  "silent": true  accepts the request and never answers (until the fixture stops)
+  "close": true   drops the connection without an answer
+  "times": n      used up after n requests (default: until reset)
+Examples:
+  {"status": 401, "body": "{\"message\":\"Unauthenticated.\"}", "content_type": "application/json"}
+  {"path": "/vendor/print-token", "status": 419, "body": "<html>Page Expired</html>",
+   "content_type": "text/html; charset=UTF-8"}
+  {"status": 200, "body": "{\"name\":\"Café\"}", "encoding": "latin-1",
+   "content_type": "application/json; charset=ISO-8859-1"}
+  {"delay_ms": 3000, "times": 1}
 
 Besides the HTTP port it opens a TLS port (a self-signed certificate made at start with the
 openssl CLI: clients that validate certificates must refuse it) and a "silent" port that
-accepts connections and never reads or answers. The port file is written once all are ready:
+accepts connections and never reads or answers. Once all listen, the line below is written to the
+port file (in one rename) and to standard output:
   {"http": P, "https": P, "silent": P, "token": "<the valid print token>", "pid": N}
 """
 
@@ -283,6 +302,9 @@ class Handler(BaseHTTPRequestHandler):
         form = parse_qs(self.read_body().decode("utf-8", "replace"))
         if not form.get("email", [""])[0] or not form.get("password", [""])[0]:
             return self.send(422, login_page("Enter your email and password."), "text/html; charset=utf-8")
+        self.start_session()
+
+    def start_session(self):
         sid = secrets.token_urlsafe(24)
         with STATE.lock:
             STATE.sessions.add(sid)
@@ -309,6 +331,8 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 log = list(STATE.requests)
             return self.send_json(200, log)
+        if path == "/__fixture/sign-in":
+            return self.start_session()
         if path == "/__fixture/documents":
             return self.send_json(200, {"orders": sorted(ORDERS), "invoices": sorted(INVOICES)})
         self.send_json(404, {"message": "Not Found"})
@@ -427,7 +451,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-port", type=int, default=0)
     parser.add_argument("--silent-port", type=int, default=0)
-    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port-file", help="also write the ports line to this file")
     parser.add_argument("--token", help="the valid print token (default: a new random one)")
     args = parser.parse_args()
 
@@ -448,10 +472,12 @@ def main():
 
         ports = {"http": http_server.server_address[1], "https": tls_server.server_address[1],
                  "silent": silent.getsockname()[1], "token": STATE.token, "pid": os.getpid()}
-        partial = args.port_file + ".partial"
-        with open(partial, "w", encoding="utf-8") as out:
-            json.dump(ports, out)
-        os.replace(partial, args.port_file)  # readers never see a half-written file
+        if args.port_file:
+            partial = args.port_file + ".partial"
+            with open(partial, "w", encoding="utf-8") as out:
+                json.dump(ports, out)
+            os.replace(partial, args.port_file)  # readers never see a half-written file
+        print(json.dumps(ports), flush=True)
 
         threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
         while not STOP.wait(0.2):
