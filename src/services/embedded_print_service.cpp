@@ -117,10 +117,7 @@ EmbeddedPrintService::EmbeddedPrintService(Options options, QObject* parent)
     : QObject(parent),
       m_options(std::move(options)),
       m_server(std::make_unique<LocalPrintServer>(m_options.port)),
-      m_tokenBridge(std::make_unique<PrintTokenBridge>(PrintTokenStore{
-          [] { return PrintSettings::getPrintToken(); },
-          [](QString token) { return PrintSettings::setPrintToken(std::move(token)); },
-      })),
+      m_tokenBridge(std::make_unique<PrintTokenBridge>()),
       m_baseUrl(AppConfig::defaultOrigin()) {
     if (m_options.tokenLimit) m_tokenBridge->setTokenLimit(*m_options.tokenLimit);
 }

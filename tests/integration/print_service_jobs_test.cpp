@@ -59,13 +59,26 @@ protected:
         QCoro::waitFor(PrintSettings::setWindowsPrinterName(QStringLiteral("Receipt")));
     }
 
-    // A service against the fixture backend whose duplicate filter reads `now`.
-    std::unique_ptr<EmbeddedPrintService> makeService(EmbeddedPrintService::Options options = {}) {
-        options.clock = [this] { return now; };
+    // Every receipt a test printed must have arrived before the next test clears the captures.
+    void TearDown() override {
+        EXPECT_TRUE(test::pumpUntil([this] {
+            return cups->capture(QStringLiteral("Receipt")).jobCount() + cups->capture(QStringLiteral("Office")).jobCount() >=
+                   printed;
+        }));
+    }
+
+    // A service against the fixture backend whose duplicate filter reads `now` (or the real
+    // clock).
+    std::unique_ptr<EmbeddedPrintService> makeService(EmbeddedPrintService::Options options = {},
+                                                      bool realClock = false) {
+        if (!realClock) options.clock = [this] { return now; };
         if (options.port == AppConfig::kLocalPrintPort) options.port = test::freeLoopbackPort();
         auto service = std::make_unique<EmbeddedPrintService>(std::move(options));
         service->setBaseUrl(backend->origin());
-        service->onStatus = [this](QString message, bool isError) { statuses.emplace_back(message, isError); };
+        service->onStatus = [this](QString message, bool isError) {
+            if (message.endsWith(QStringLiteral(" sent to printer ✓"))) ++printed;
+            statuses.emplace_back(message, isError);
+        };
         return service;
     }
 
@@ -97,6 +110,7 @@ protected:
     test::ScopedSettings settings;
     EmbeddedPrintService::Clock::time_point now{};
     std::vector<Status> statuses;
+    int printed = 0;
 };
 
 TEST_F(PrintServiceJobsTest, PageJobPrintsTheDocumentWithItsStatusesInOrder) {
@@ -180,9 +194,11 @@ TEST_F(PrintServiceJobsTest, DuplicateFilter) {
             now = start + std::chrono::duration_cast<EmbeddedPrintService::Clock::duration>(
                               std::chrono::duration<double>(a.at));
             const std::size_t before = statuses.size();
-            EXPECT_TRUE(QCoro::waitFor(service->dedupAndExecute(a.type, a.id)));
-            if (a.runs) ++expectedRuns;
-            if (!a.runs) {
+            const bool ok = QCoro::waitFor(service->dedupAndExecute(a.type, a.id));
+            if (a.runs) {
+                ++expectedRuns;
+            } else {
+                EXPECT_TRUE(ok);
                 EXPECT_EQ(statuses.size(), before) << "a repeat shows nothing";
             }
         }
@@ -208,28 +224,24 @@ TEST_F(PrintServiceJobsTest, BothRoadsShareOneDuplicateFilter) {
 // The filter's default clock is monotonic: moving the local wall clock (here the time zone,
 // as a daylight-saving change does) neither lets a repeat through nor drops a new job.
 TEST_F(PrintServiceJobsTest, WallClockChangesDoNotAffectTheFilter) {
-    EmbeddedPrintService service;  // the real clock
-    service.setBaseUrl(backend->origin());
-    std::vector<Status> seen;
-    service.onStatus = [&](QString message, bool isError) { seen.emplace_back(message, isError); };
+    auto service = makeService({}, true);
     const QByteArray previousTz = qgetenv("TZ");
     const auto setZone = [](const char* zone) {
         qputenv("TZ", zone);
         tzset();
     };
     setZone("Pacific/Kiritimati");
-    EXPECT_TRUE(QCoro::waitFor(service.dedupAndExecute("order", 1001)));
+    EXPECT_TRUE(QCoro::waitFor(service->dedupAndExecute("order", 1001)));
     setZone("Pacific/Pago_Pago");  // 25 hours earlier on the wall clock
-    EXPECT_TRUE(QCoro::waitFor(service.dedupAndExecute("order", 1001)));
+    EXPECT_TRUE(QCoro::waitFor(service->dedupAndExecute("order", 1001)));
     setZone("Pacific/Kiritimati");
-    EXPECT_TRUE(QCoro::waitFor(service.dedupAndExecute("order", 1001)));
+    EXPECT_TRUE(QCoro::waitFor(service->dedupAndExecute("order", 1001)));
     if (previousTz.isNull())
         qunsetenv("TZ");
     else
         qputenv("TZ", previousTz);
     tzset();
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Status& s) { return s.first.startsWith("Fetching"); }),
-              1);
+    EXPECT_EQ(executions(), 1);
 }
 
 // The page's job message: what it asks for, or why it fails (before the filter, with nothing
