@@ -54,10 +54,12 @@ QString bannerText() {
 }  // namespace
 
 QCoro::Task<> AppLogger::init() {
+    bool wanted = false;
     try {
-        if (co_await PrintSettings::getDebugLoggingEnabled()) openSink();
+        wanted = co_await PrintSettings::getDebugLoggingEnabled();
     } catch (...) {
     }
+    if (wanted) openSink();
 }
 
 QCoro::Task<> AppLogger::setEnabled(bool value) {

@@ -98,7 +98,7 @@ void PreferencesStore::loadFile() {
     if (!file.exists()) return;
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcPrefs).noquote() << "[PreferencesStore] Cannot read" << m_filePath << "—"
-                                     << file.errorString() << "; starting with defaults";
+                                     << file.errorString() << "— starting with defaults";
         return;
     }
     const QByteArray bytes = file.readAll();
@@ -144,20 +144,20 @@ void PreferencesStore::setAside(const QString& why) {
 bool PreferencesStore::persist() {
     const QString folder = QFileInfo(m_filePath).absolutePath();
     if (!QDir().mkpath(folder)) {
-        qCWarning(lcPrefs).noquote() << "[PreferencesStore] Cannot create" << folder << "; settings kept in memory";
+        qCWarning(lcPrefs).noquote() << "[PreferencesStore] Cannot create" << folder << "— settings kept in memory";
         return false;
     }
     QSaveFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly)) {
         qCWarning(lcPrefs).noquote() << "[PreferencesStore] Cannot save" << m_filePath << "—" << file.errorString()
-                                     << "; settings kept in memory";
+                                     << "— settings kept in memory";
         return false;
     }
     const std::string text = m_values.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
     file.write(text.data(), static_cast<qint64>(text.size()));
     if (!file.commit()) {
         qCWarning(lcPrefs).noquote() << "[PreferencesStore] Cannot save" << m_filePath << "—" << file.errorString()
-                                     << "; settings kept in memory";
+                                     << "— settings kept in memory";
         return false;
     }
     return true;
@@ -311,9 +311,9 @@ QCoro::Task<> PreferencesStore::loadSecret() {
         break;
     case SecretStore::Status::Unavailable:
         m_protected = false;
-        qCWarning(lcPrefs).noquote() << "[PreferencesStore] No protected storage for the print token ("
+        qCWarning(lcPrefs).noquote() << "[PreferencesStore] No protected storage for the print token:"
                                      << QString::fromStdString(answer.detail)
-                                     << "); it is kept in memory for this run only";
+                                     << "— it is kept in memory for this run only";
         break;
     }
 
@@ -329,9 +329,9 @@ QCoro::Task<> PreferencesStore::loadSecret() {
                 if (moved.status == SecretStore::Status::Ok)
                     qCInfo(lcPrefs).noquote() << "[PreferencesStore] Moved the print token into protected storage";
                 else
-                    qCWarning(lcPrefs).noquote() << "[PreferencesStore] Could not move the print token into protected storage ("
+                    qCWarning(lcPrefs).noquote() << "[PreferencesStore] Could not move the print token into protected storage:"
                                                  << QString::fromStdString(moved.detail)
-                                                 << "); it is kept in memory for this run only";
+                                                 << "— it is kept in memory for this run only";
             }
         }
         m_legacyToken.reset();
@@ -355,8 +355,8 @@ QCoro::Task<> PreferencesStore::setPrintToken(QString token) {
     const SecretStore::Answer answer = co_await callSecret(SecretOp::Write, token.toStdString());
     if (!self) co_return;
     if (answer.status != SecretStore::Status::Ok)
-        qCWarning(lcPrefs).noquote() << "[PreferencesStore] Could not store the print token in protected storage ("
-                                     << QString::fromStdString(answer.detail) << "); it is kept in memory for this run";
+        qCWarning(lcPrefs).noquote() << "[PreferencesStore] Could not store the print token in protected storage:"
+                                     << QString::fromStdString(answer.detail) << "— it is kept in memory for this run";
 }
 
 QCoro::Task<> PreferencesStore::removePrintToken() {
@@ -368,8 +368,8 @@ QCoro::Task<> PreferencesStore::removePrintToken() {
     const SecretStore::Answer answer = co_await callSecret(SecretOp::Remove, {});
     if (!self) co_return;
     if (answer.status == SecretStore::Status::Unavailable)
-        qCWarning(lcPrefs).noquote() << "[PreferencesStore] Could not remove the print token from protected storage ("
-                                     << QString::fromStdString(answer.detail) << ")";
+        qCWarning(lcPrefs).noquote() << "[PreferencesStore] Could not remove the print token from protected storage:"
+                                     << QString::fromStdString(answer.detail);
 }
 
 }  // namespace zentill
