@@ -64,7 +64,7 @@ public:
     // The shown form of a stored token: nullopt for none or empty text. Pure.
     static std::optional<QString> maskToken(const std::optional<QString>& token);
 
-    // The page script for one refresh. Public so tests can run it against odd pages.
+    // The page script for one refresh, with the request id written in as a quoted script string.
     static QString pageScript(const QString& requestId);
 
 private:

@@ -88,6 +88,30 @@ TEST_F(ScriptHandlerBridgeTest, LateRepliesNoRepliesAndUnknownHandlersSettleEach
     EXPECT_EQ(later->at(1), true);
 }
 
+TEST_F(ScriptHandlerBridgeTest, AReplyMeantForAnEarlierDocumentNeverResolvesTheNextOnesPromise) {
+    std::vector<ScriptReply> held;
+    browser.addScriptHandler(QStringLiteral("Later"), [&held](QVariantList, ScriptReply reply) { held.push_back(reply); });
+    HandlerCalls report(browser, QStringLiteral("Report"));
+    const QString callLater = QStringLiteral(
+        "window.zentill.callHandler('Later').then(function (r) { window.zentill.callHandler('Report', r.from); });");
+    HandlerCalls arrived(browser, QStringLiteral("Arrived"));
+    const QString callLaterThenSignal = callLater + QStringLiteral("window.zentill.callHandler('Arrived');");
+
+    ASSERT_TRUE(run(callLaterThenSignal).ok);
+    ASSERT_TRUE(arrived.next());
+    ASSERT_TRUE(QCoro::waitFor(browser.setHtml(QStringLiteral("<p>next</p>"), QUrl(QStringLiteral("http://127.0.0.1/next")))));
+    ASSERT_TRUE(run(callLaterThenSignal).ok);
+    ASSERT_TRUE(arrived.next());
+    ASSERT_EQ(held.size(), 2u);
+
+    // Both documents numbered their first call alike; only the matching answer may land.
+    held[0].send({{QStringLiteral("from"), QStringLiteral("first document")}});
+    held[1].send({{QStringLiteral("from"), QStringLiteral("second document")}});
+    const auto reported = report.next();
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->at(0).toString(), QStringLiteral("second document"));
+}
+
 TEST_F(ScriptHandlerBridgeTest, TheBridgeObjectCannotBeReplacedByPageScript) {
     const ScriptResult result = run(QStringLiteral(
         "window.zentill = null; try { delete window.zentill; } catch (e) {}"
