@@ -189,7 +189,9 @@ std::optional<double> parseDecimal(std::string_view text) {
             position = static_cast<long>(integerPart.size() - firstNonZero) - 1;
         } else if (point != std::string_view::npos) {
             const std::string_view fraction = mantissa.substr(point + 1);
-            position = -static_cast<long>(fraction.find_first_not_of('0')) - 1;
+            const auto significant = fraction.find_first_not_of('0');
+            position = significant == std::string_view::npos ? std::numeric_limits<long>::min() / 2
+                                                             : -static_cast<long>(significant) - 1;
         }
         value = position + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (result.ec != std::errc() || result.ptr != unsignedText.data() + unsignedText.size()) {
