@@ -9,13 +9,13 @@
 
 namespace zentill {
 
-// Runs blocking platform calls (spooler, GDI) on a dedicated thread each, so the event loop
-// never waits on them. Not the global thread pool: it has two threads here, and a hung
-// spooler would starve everything else queued on it.
 namespace detail {
 class ChannelCallWaiter;
 }
 
+// Runs blocking platform calls (spooler, GDI) on a dedicated thread each, so the event loop
+// never waits on them. Not the global thread pool: it has two threads here, and a hung
+// spooler would starve everything else queued on it.
 class ChannelThreads {
 public:
     // Starts `work` on a new thread and waits at most `limit` for it on the event loop.
@@ -33,9 +33,9 @@ public:
 };
 
 namespace detail {
-// Lives on the event loop's thread; the worker's answer reaches the waiting coroutine through it.
 struct ChannelCallState;
 
+// Lives on the event loop's thread; the worker's answer reaches the waiting coroutine through it.
 class ChannelCallWaiter : public QObject {
     Q_OBJECT
 public:

@@ -73,6 +73,8 @@ TEST_F(PrinterPlatformCups, DriverQueueGetsTheTrimmedImageAsA203DpiPng) {
     EXPECT_LE(png.height(), 195);
     EXPECT_EQ(png.dotsPerMeterX(), 7992);  // 203 dpi
     EXPECT_EQ(png.dotsPerMeterY(), 7992);
+    EXPECT_EQ(m_cups.lastJobAttribute(QStringLiteral("Office_Printer"), QStringLiteral("print-scaling")),
+              QStringLiteral("none"));
     EXPECT_EQ(png.pixelColor(320, 150), QColor(Qt::black));  // the ink
     EXPECT_EQ(png.pixelColor(320, 20), QColor(Qt::white));   // the margin above it, kept
     EXPECT_EQ(png.convertToFormat(QImage::Format_RGB32), expectedOpaqueImage(pdf));

@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <cups/cups.h>
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
@@ -16,15 +18,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zentill::test {
 
@@ -201,13 +201,21 @@ CupsHarness::CupsHarness() {
     const QByteArray config = dir + "/cupsd.conf";
     const QByteArray files = dir + "/cups-files.conf";
     const char* argv[] = {"/usr/sbin/cupsd", "-f", "-c", config.constData(), "-s", files.constData(), nullptr};
-    // The scheduler must not hold the test's output open (a pipe reader would wait for it).
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cups harness: cannot start /usr/sbin/cupsd");
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("cups harness: cannot start /usr/sbin/cupsd");
+    if (m_pid == 0) {
+        // Only async-signal-safe calls until exec. The scheduler dies with the test, even when
+        // the test crashes, and does not hold the test's output open (a pipe reader would wait).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
 
     const QString socket = serverSocket();
     QElapsedTimer clock;
@@ -321,6 +329,32 @@ void CupsHarness::stop() {
         ::usleep(2000);
     }
     m_pid = -1;
+}
+
+QString CupsHarness::lastJobAttribute(const QString& printer, const QString& attribute) const {
+    http_t* http = httpConnect2(QFile::encodeName(serverSocket()).constData(), ippPort(), nullptr, AF_UNSPEC,
+                                HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http) return {};
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(http, &jobs, printer.toUtf8().constData(), 0, CUPS_WHICHJOBS_ALL);
+    int newest = 0;
+    for (int i = 0; i < count; ++i) newest = std::max(newest, jobs[i].id);
+    cupsFreeJobs(count, jobs);
+    QString value;
+    if (newest > 0) {
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        const QByteArray uri = "ipp://localhost/jobs/" + QByteArray::number(newest);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.constData());
+        ipp_t* response = cupsDoRequest(http, request, "/");
+        if (ipp_attribute_t* found = ippFindAttribute(response, attribute.toUtf8().constData(), IPP_TAG_ZERO)) {
+            char text[256];
+            ippAttributeString(found, text, sizeof text);
+            value = QString::fromUtf8(text);
+        }
+        ippDelete(response);
+    }
+    httpClose(http);
+    return value;
 }
 
 QString CupsHarness::errorLog() const {

@@ -83,6 +83,9 @@ public:
     void resume();
     void stop();
 
+    // An attribute of the newest job on `printer` as text ("none", "203"), empty when absent.
+    QString lastJobAttribute(const QString& printer, const QString& attribute) const;
+
     // The scheduler's error log, for failure messages.
     QString errorLog() const;
 
