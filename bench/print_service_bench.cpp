@@ -10,6 +10,7 @@
 #include "support/cups_harness.h"
 #include "support/fixture_backend.h"
 #include "support/print_service_support.h"
+#include "support/settings_test_support.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -55,7 +56,7 @@ bool waitForJobs(test::CapturePrinter& printer, int count) {
 }
 
 void PostToCapturePrinter(benchmark::State& state) {
-    test::ScopedSettings settings;
+    test::ScopedDataFolder settings;
     test::FixtureBackend backend;
     test::CupsHarness cups;
     test::CapturePrinter& printer = cups.addRawPrinter(QStringLiteral("Receipt"));

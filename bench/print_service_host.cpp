@@ -12,6 +12,7 @@
 #include "support/cups_harness.h"
 #include "support/fixture_backend.h"
 #include "support/print_service_support.h"
+#include "support/settings_test_support.h"
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     QSocketNotifier stopper(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopper, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
 
-    test::ScopedSettings settings;
+    test::ScopedDataFolder settings;
     test::FixtureBackend backend;
     if (!backend.isRunning()) {
         std::fprintf(stderr, "fixture backend: %s\n", qPrintable(backend.startError()));

@@ -10,6 +10,7 @@
 #include "support/cups_harness.h"
 #include "support/fixture_backend.h"
 #include "support/print_service_support.h"
+#include "support/settings_test_support.h"
 #include "utils/receipt_builder.h"
 
 #include <QFile>
@@ -107,7 +108,7 @@ protected:
     static inline test::FixtureBackend* backend = nullptr;
     static inline test::CupsHarness* cups = nullptr;
 
-    test::ScopedSettings settings;
+    test::ScopedDataFolder settings;
     EmbeddedPrintService::Clock::time_point now{};
     std::vector<Status> statuses;
     int printed = 0;

@@ -4,6 +4,7 @@
 #include "services/embedded_print_service.h"
 #include "services/print_settings.h"
 #include "support/print_service_support.h"
+#include "support/settings_test_support.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -45,7 +46,7 @@ protected:
 
     std::vector<bool>& states(EmbeddedPrintService& service) { return stateReports[&service]; }
 
-    test::ScopedSettings settings;
+    test::ScopedDataFolder settings;
     quint16 port;
     std::map<EmbeddedPrintService*, std::vector<bool>> stateReports;
 };

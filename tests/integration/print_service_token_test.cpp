@@ -9,6 +9,7 @@
 #include "support/cups_harness.h"
 #include "support/fixture_backend.h"
 #include "support/print_service_support.h"
+#include "support/settings_test_support.h"
 #include "support/web_page_browser.h"
 
 #include <qcorotask.h>
@@ -78,7 +79,7 @@ protected:
     static inline test::FixtureBackend* backend = nullptr;
     static inline test::CupsHarness* cups = nullptr;
 
-    test::ScopedSettings settings;
+    test::ScopedDataFolder settings;
     WebPageBrowser browser;
     std::unique_ptr<EmbeddedPrintService> service;
     std::vector<Status> statuses;

@@ -1,8 +1,5 @@
 #include "support/print_service_support.h"
 
-#include "platform/secret_store.h"
-#include "services/preferences_store.h"
-
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QNetworkAccessManager>
@@ -11,7 +8,6 @@
 #include <QTcpSocket>
 #include <qcoronetworkreply.h>
 
-#include <map>
 
 namespace zentill::test {
 
@@ -44,45 +40,6 @@ QStringList ConsoleCapture::lines() const {
 
 QStringList ConsoleCapture::linesContaining(const QString& text) const {
     return lines().filter(text);
-}
-
-namespace {
-
-class MemorySecretStore : public SecretStore {
-public:
-    void read(const std::string& key, Callback done) override {
-        const auto it = m_values.find(key);
-        if (it == m_values.end()) return done({Status::NotFound, {}, {}});
-        done({Status::Ok, it->second, {}});
-    }
-    void write(const std::string& key, const std::string& value, Callback done) override {
-        m_values[key] = value;
-        done({Status::Ok, {}, {}});
-    }
-    void remove(const std::string& key, Callback done) override {
-        m_values.erase(key);
-        done({Status::Ok, {}, {}});
-    }
-
-private:
-    std::map<std::string, std::string> m_values;
-};
-
-}  // namespace
-
-ScopedSettings::ScopedSettings() {
-    m_hadAppData = qEnvironmentVariableIsSet("APPDATA");
-    m_previousAppData = qgetenv("APPDATA");
-    qputenv("APPDATA", m_dir.path().toUtf8());
-    PreferencesStore::reset(std::make_unique<MemorySecretStore>());
-}
-
-ScopedSettings::~ScopedSettings() {
-    if (m_hadAppData)
-        qputenv("APPDATA", m_previousAppData);
-    else
-        qunsetenv("APPDATA");
-    PreferencesStore::reset(std::make_unique<MemorySecretStore>());
 }
 
 bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

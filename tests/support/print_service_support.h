@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTcpServer>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <functional>
@@ -31,23 +30,6 @@ private:
     QtMessageHandler m_previous = nullptr;
     mutable std::mutex m_mutex;
     QStringList m_lines;
-};
-
-// A fresh data folder (APPDATA) and preferences store for one test, with the token kept in an
-// in-memory protected store. Restores the previous APPDATA when it ends.
-class ScopedSettings {
-public:
-    ScopedSettings();
-    ~ScopedSettings();
-    ScopedSettings(const ScopedSettings&) = delete;
-    ScopedSettings& operator=(const ScopedSettings&) = delete;
-
-    QString folder() const { return m_dir.path(); }
-
-private:
-    QTemporaryDir m_dir;
-    QByteArray m_previousAppData;
-    bool m_hadAppData = false;
 };
 
 // Runs the event loop until the condition holds or the limit passes; answers the condition.
