@@ -313,9 +313,16 @@ QCoro::Task<std::optional<QString>> EmbeddedPrintService::resolveWindowsPrinterN
 
 QCoro::Task<> EmbeddedPrintService::refreshPrinterConfiguredCache() {
     QPointer self(this);
-    const std::optional<QString> stored = co_await PrintSettings::getWindowsPrinterName();
+    bool configured = false;
+    try {
+        const std::optional<QString> stored = co_await PrintSettings::getWindowsPrinterName();
+        configured = stored && !stored->isEmpty();
+    } catch (const std::exception& error) {
+        // A hand-edited preferences file must not keep the service from starting.
+        consoleWarning(QStringLiteral("reading the receipt printer failed: ") + QString::fromUtf8(error.what()));
+    }
     if (!self) co_return;
-    m_printerConfigured = stored && !stored->isEmpty();
+    m_printerConfigured = configured;
 }
 
 QString EmbeddedPrintService::setBaseUrl(QString origin) {
@@ -444,7 +451,6 @@ QCoro::Task<> EmbeddedPrintService::startWithRetry() {
 }
 
 QCoro::Task<> EmbeddedPrintService::restart() {
-    QPointer self(this);
     m_server->stop();
     co_await startWithRetry();
 }

@@ -125,10 +125,9 @@ public:
     LocalPrintServer& server() { return *m_server; }
     const LocalPrintServer& server() const { return *m_server; }
 
-    // The job key of the duplicate filter, e.g. "order:1234". Public for tests.
-    static QString jobKey(const QString& type, std::int64_t id);
-
 private:
+    // The duplicate filter's key, e.g. "order:1234".
+    static QString jobKey(const QString& type, std::int64_t id);
     QCoro::Task<bool> executeJob(int paperWidth, std::int64_t id, QString type);
     QCoro::Task<> startWithRetry();
     QCoro::Task<HealthProbeResult> probeHealth();
