@@ -15,6 +15,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
@@ -184,6 +190,46 @@ TEST_F(PrintServiceLifecycleTest, RestartRebindsAndReportsOncePerRun) {
     EXPECT_EQ(service->startError(), std::nullopt);
     // dispose reports nothing; every run reported exactly once.
     EXPECT_THAT(states(*service), ElementsAre(true, true, false, true));
+}
+
+// The lowest descriptor number the next open would get.
+int lowestFreeDescriptor() {
+    const int probe = ::dup(0);
+    ::close(probe);
+    return probe;
+}
+
+TEST_F(PrintServiceLifecycleTest, ServingThatEndsOnItsOwnIsReportedAsDown) {
+    auto service = makeService();
+    QCoro::waitFor(service->start());
+    ASSERT_TRUE(service->isRunning());
+
+    // Accepting fails for real when the process has no descriptor left for a new connection.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool reported = test::pumpUntil([&] { return states(*service).size() == 2; }, 5s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ::close(client);
+
+    ASSERT_TRUE(reported);
+    EXPECT_THAT(states(*service), ElementsAre(true, false));
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_EQ(service->startError(), std::nullopt);
+
+    // The red dot's restart brings it back.
+    QCoro::waitFor(service->restart());
+    EXPECT_TRUE(service->isRunning());
+    EXPECT_THAT(states(*service), ElementsAre(true, false, true));
 }
 
 TEST_F(PrintServiceLifecycleTest, HealthReportsWhetherAReceiptPrinterIsStored) {
