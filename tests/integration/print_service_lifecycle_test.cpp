@@ -4,6 +4,7 @@
 #include "services/embedded_print_service.h"
 #include "services/print_settings.h"
 #include "support/print_service_support.h"
+#include "support/printing_fixtures.h"
 #include "support/settings_test_support.h"
 
 #include <QNetworkAccessManager>
@@ -74,7 +75,7 @@ TEST_F(PrintServiceLifecycleTest, FreePortBindsAtOnceWithoutProbing) {
     EXPECT_TRUE(service->isRunning());
     EXPECT_EQ(service->startError(), std::nullopt);
     EXPECT_THAT(states(*service), ElementsAre(true));
-    EXPECT_TRUE(console.linesContaining(QStringLiteral("ghost port")).isEmpty());
+    EXPECT_TRUE(console.lines().filter(QStringLiteral("ghost port")).isEmpty());
     EXPECT_THAT(getHealth(port).toStdString(), HasSubstr(R"("app":"zentill")"));
 }
 
@@ -154,7 +155,7 @@ TEST_F(PrintServiceLifecycleTest, SilentHolderGetsThreeAttemptsThenTheStayedBusy
                   QStringLiteral("Could not start the local print service — port %1 stayed busy after 3 attempts. "
                                  "Tap the status dot to retry, or restart the app.")
                       .arg(port));
-        EXPECT_EQ(console.linesContaining(QStringLiteral("ghost port")),
+        EXPECT_EQ(console.lines().filter(QStringLiteral("ghost port")),
                   (QStringList{QStringLiteral("[EmbeddedPrintService] Port %1 busy but unreachable (ghost port?) — "
                                               "retry 1/3 in 2s…")
                                    .arg(port),

@@ -11,37 +11,6 @@
 
 namespace zentill::test {
 
-ConsoleCapture* ConsoleCapture::s_current = nullptr;
-
-ConsoleCapture::ConsoleCapture() {
-    s_current = this;
-    m_previous = qInstallMessageHandler(&ConsoleCapture::handler);
-}
-
-ConsoleCapture::~ConsoleCapture() {
-    qInstallMessageHandler(m_previous);
-    s_current = nullptr;
-}
-
-void ConsoleCapture::handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (ConsoleCapture* capture = s_current) {
-        {
-            std::lock_guard lock(capture->m_mutex);
-            capture->m_lines.append(message);
-        }
-        if (capture->m_previous) capture->m_previous(type, context, message);
-    }
-}
-
-QStringList ConsoleCapture::lines() const {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
-}
-
-QStringList ConsoleCapture::linesContaining(const QString& text) const {
-    return lines().filter(text);
-}
-
 bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     QDeadlineTimer deadline(limit);
     while (!condition()) {

@@ -4,33 +4,12 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QStringList>
 #include <QTcpServer>
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 
 namespace zentill::test {
-
-// Collects the program's console lines while it lives (and still passes them on).
-class ConsoleCapture {
-public:
-    ConsoleCapture();
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-    QStringList lines() const;
-    QStringList linesContaining(const QString& text) const;
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
-    static ConsoleCapture* s_current;
-    QtMessageHandler m_previous = nullptr;
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-};
 
 // Runs the event loop until the condition holds or the limit passes; answers the condition.
 // The limit only keeps a broken build from hanging the test.
