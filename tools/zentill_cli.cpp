@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
     // The printing steps are developer diagnostics; a support tool shows one line per outcome.
     bool verbose = false;
     for (int i = 1; i < argc; ++i) verbose = verbose || std::string_view(argv[i]) == "--verbose";
+    // Console lines carry their component in brackets already; the category name would repeat it.
+    qSetMessagePattern(QStringLiteral("%{message}"));
     if (!verbose) QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
 
     // Labels need text layout, which needs a GUI application; no window is ever shown.
