@@ -1,9 +1,17 @@
 #include "config/app_config.h"
 
+#include "utils/number_text.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
 namespace zentill {
+
+namespace {
+
+QString decimal(std::int64_t value) { return QString::fromStdString(number_text::integerText(value)); }
+
+}  // namespace
 
 QString AppConfig::versionText() {
     return QStringLiteral("%1+%2").arg(QLatin1String(kVersion)).arg(kBuildNumber);
@@ -12,11 +20,11 @@ QString AppConfig::versionText() {
 QString AppConfig::defaultOrigin() { return QStringLiteral("https://panel.zentill.app"); }
 
 QString AppConfig::invoicePrintDataPath(std::int64_t id) {
-    return QStringLiteral("/api/invoices/") + QString::number(id);
+    return QStringLiteral("/api/invoices/") + decimal(id);
 }
 
 QString AppConfig::orderPrintDataPath(std::int64_t id) {
-    return QStringLiteral("/api/orders/") + QString::number(id);
+    return QStringLiteral("/api/orders/") + decimal(id);
 }
 
 QString AppConfig::dataFolder() {

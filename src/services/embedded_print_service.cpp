@@ -3,6 +3,7 @@
 #include "platform/printer_platform.h"
 #include "services/app_logger.h"
 #include "services/print_settings.h"
+#include "utils/number_text.h"
 #include "utils/receipt_builder.h"
 
 #include <QPointer>
@@ -10,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -29,11 +29,7 @@ void consoleWarning(const QString& text) {
     qCWarning(lcEmbeddedPrintService).noquote() << QStringLiteral("[EmbeddedPrintService] ") + text;
 }
 
-QString decimal(std::int64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return QString::fromLatin1(buffer, end - buffer);
-}
+QString decimal(std::int64_t value) { return QString::fromStdString(number_text::integerText(value)); }
 
 // A failure in the page's job message; its text follows "Print failed: ".
 class JobMessageError : public std::runtime_error {

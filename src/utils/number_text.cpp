@@ -98,6 +98,12 @@ std::string amountText(double value) {
     return text;
 }
 
+std::string integerText(std::int64_t value) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+}
+
 std::string countText(double value) {
     if (!std::isfinite(value) || value != std::trunc(value))
         return amountText(value);

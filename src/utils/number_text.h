@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ std::string realText(double value);
 // (0.125 -> "0.13") the way cash registers round. "NaN", "Infinity", "-Infinity";
 // from 1e21 on the shortest exponent form ("1e+21").
 std::string amountText(double value);
+
+// A whole number in decimal digits, "-" in front when negative.
+std::string integerText(std::int64_t value);
 
 // Whole numbers without decimals ("2"), anything else as an amount text ("1.50").
 std::string countText(double value);
