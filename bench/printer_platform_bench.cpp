@@ -5,7 +5,6 @@
 #include "platform/printer_platform.h"
 
 #include <QBuffer>
-#include <QGuiApplication>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
@@ -71,12 +70,3 @@ void EncodeEscPos(benchmark::State& state) {
 BENCHMARK(EncodeEscPos)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

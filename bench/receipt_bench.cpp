@@ -6,7 +6,6 @@
 #include "platform/printer_platform.h"
 #include "utils/receipt_builder.h"
 
-#include <QGuiApplication>
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -43,12 +42,3 @@ void LayoutRasterTrimConvert(benchmark::State& state) {
 BENCHMARK(LayoutRasterTrimConvert)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
