@@ -1,5 +1,7 @@
 #include "models/label_print_request.h"
 
+#include "utils/number_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -20,13 +22,6 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexDigit(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Values far outside int (1e30 copies) saturate instead of overflowing the conversion.
 int clampToInt(double value) {
@@ -144,27 +139,10 @@ std::optional<double> LabelPrintRequest::parseDouble(std::string_view text) {
 }
 
 std::optional<int> LabelPrintRequest::parseInt(std::string_view text) {
-    text = trimmed(text);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty()) return std::nullopt;
-    // Saturates well beyond int, so long digit strings clamp instead of wrapping.
-    constexpr std::int64_t kCeiling = std::int64_t{1} << 40;
-    std::int64_t magnitude = 0;
-    for (char c : text) {
-        const int digit = base == 16 ? hexDigit(c) : (isDigit(c) ? c - '0' : -1);
-        if (digit < 0) return std::nullopt;
-        magnitude = std::min(magnitude * base + digit, kCeiling);
-    }
-    return clampToInt(negative ? -magnitude : magnitude);
+    // Long digit strings clamp instead of wrapping.
+    const std::optional<std::int64_t> value = number_text::parseWholeNumber(text, true);
+    if (!value) return std::nullopt;
+    return clampToInt(*value);
 }
 
 std::optional<double> LabelPrintRequest::asDouble(const json* value) {

@@ -1,6 +1,7 @@
 #include "services/local_print_server.h"
 
 #include "platform/platform_name.h"
+#include "utils/number_text.h"
 
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
@@ -12,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <exception>
 #include <limits>
 
@@ -30,11 +30,7 @@ const QByteArray kQueuedBody = R"({"success":true,"message":"Print job queued"})
 const QByteArray kMissingFieldsBody = R"({"success":false,"error":"Missing required fields: type, id"})";
 const QByteArray kInvalidRequestBody = R"({"success":false,"error":"invalid request"})";
 
-QByteArray decimal(std::uint64_t value) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return QByteArray(buffer, end - buffer);
-}
+QByteArray decimal(std::int64_t value) { return QByteArray::fromStdString(number_text::integerText(value)); }
 
 // The text form of a JSON value: a string as itself, anything else as compact JSON (5 → "5").
 std::string textForm(const json& value) {
@@ -173,7 +169,7 @@ void LocalPrintServer::afterAnswer() {
 bool LocalPrintServer::hostAllowed(const QByteArray& host) const {
     // Only names that resolve to this machine: a web page that rebinds its own host name to
     // 127.0.0.1 still sends that name here, and is refused.
-    const QByteArray port = decimal(std::uint64_t{m_port});
+    const QByteArray port = decimal(m_port);
     const QByteArray value = host.trimmed();
     return value == "127.0.0.1:" + port || value.compare("localhost:" + port, Qt::CaseInsensitive) == 0;
 }
@@ -191,7 +187,7 @@ LocalPrintServer::Answer LocalPrintServer::answer(const QHttpServerRequest& requ
                              + platformName() + R"(","printer_configured":)" + (configured ? "true" : "false") + "}"};
         }
         if (path == QLatin1String("/status")) {
-            return {200, R"({"status":"running","port":)" + decimal(std::uint64_t{m_port}) + R"(,"platform":")"
+            return {200, R"({"status":"running","port":)" + decimal(m_port) + R"(,"platform":")"
                              + platformName() + R"("})"};
         }
         if (path == QLatin1String("/open-settings")) {
@@ -239,33 +235,7 @@ LocalPrintServer::Answer LocalPrintServer::answerPrint(const QByteArray& body) {
 }
 
 std::optional<std::int64_t> LocalPrintServer::parseWholeNumber(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    // from_chars into an unsigned type takes digits only: no second sign, no white space.
-    std::uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (!negative) {
-        if (magnitude > kMax) return std::nullopt;
-        return static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return number_text::parseWholeNumber(text, false);
 }
 
 std::int64_t LocalPrintServer::jobIdFrom(const nlohmann::json& value) {

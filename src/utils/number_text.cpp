@@ -104,6 +104,37 @@ std::string integerText(std::int64_t value) {
     return std::string(buffer, end);
 }
 
+std::optional<std::int64_t> parseWholeNumber(std::string_view text, bool saturate) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    // from_chars into an unsigned type takes digits only: no second sign, no white space.
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (text.empty() || end != text.data() + text.size()) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const bool tooLarge = error == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0);
+    if (error != std::errc() && !tooLarge) return std::nullopt;
+    if (tooLarge) {
+        if (!saturate) return std::nullopt;
+        return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    }
+    if (!negative) return static_cast<std::int64_t>(magnitude);
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+}
+
 std::string countText(double value) {
     if (!std::isfinite(value) || value != std::trunc(value))
         return amountText(value);

@@ -27,6 +27,11 @@ std::string countText(double value);
 // optional sign. The whole text must match (no surrounding blanks, no hex, no partial parse).
 std::optional<double> parseDecimal(std::string_view text);
 
+// Whole-number text of job ids and copy counts: ASCII blanks around it are ignored; an
+// optional sign, then decimal digits, or hexadecimal digits after "0x". A value beyond the
+// 64-bit range is refused, or held to that range when `saturate` is set.
+std::optional<std::int64_t> parseWholeNumber(std::string_view text, bool saturate);
+
 // Strips ASCII and Unicode white space from both ends of UTF-8 text.
 std::string_view trimUtf8(std::string_view text);
 

@@ -12,11 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 #include <stdexcept>
@@ -365,13 +361,6 @@ TEST(LocalPrintServerLifecycle, StopDropsConnectionsWithoutReportingAndRestartSe
     EXPECT_EQ(stopped, 0);
 }
 
-// The lowest descriptor number the next open would get.
-int lowestFreeDescriptor() {
-    const int probe = ::dup(0);
-    ::close(probe);
-    return probe;
-}
-
 TEST(LocalPrintServerLifecycle, ServingThatEndsOnItsOwnIsReportedOnce) {
     {
         // The undefined-behaviour sanitizer opens descriptors the first time it checks a type:
@@ -388,23 +377,7 @@ TEST(LocalPrintServerLifecycle, ServingThatEndsOnItsOwnIsReportedOnce) {
     server.onStopped = [&stopped] { ++stopped; };
     ASSERT_EQ(server.start(), LocalPrintServer::StartResult::Listening);
 
-    // Accepting fails for real when the process has no descriptor left for the new connection.
-    // The client connects without the event loop running, so the server has not accepted yet.
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(client, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const bool reported = waitUntil([&] { return stopped > 0; }, std::chrono::seconds(5));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ::close(client);
+    const bool reported = test::failAcceptUntil(server.port(), [&] { return stopped > 0; });
 
     ASSERT_TRUE(reported);
     EXPECT_EQ(stopped, 1);

@@ -9,6 +9,7 @@
 #include "services/print_settings.h"
 #include "support/cups_harness.h"
 #include "support/fixture_backend.h"
+#include "support/local_server_http.h"
 #include "support/print_service_support.h"
 #include "support/settings_test_support.h"
 #include "utils/receipt_builder.h"
@@ -62,10 +63,10 @@ protected:
 
     // Every receipt a test printed must have arrived before the next test clears the captures.
     void TearDown() override {
-        EXPECT_TRUE(test::pumpUntil([this] {
+        EXPECT_TRUE(test::waitUntil([this] {
             return cups->capture(QStringLiteral("Receipt")).jobCount() + cups->capture(QStringLiteral("Office")).jobCount() >=
                    printed;
-        }));
+        }, 30s));
     }
 
     // A service against the fixture backend whose duplicate filter reads `now` (or the real
@@ -149,7 +150,7 @@ TEST_F(PrintServiceJobsTest, LocalServerJobPrintsWithTheStoredPaperWidth) {
 
     // The id as text is read as a whole number.
     EXPECT_EQ(test::postJson(service->server().port(), "/print", R"({"type":"invoice","id":" 5001 "})"), 202);
-    ASSERT_TRUE(test::pumpUntil([&] { return statuses.size() >= 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return statuses.size() >= 3; }, 30s));
     EXPECT_THAT(statuses, ElementsAre(Status{"Fetching invoice #5001…", false},
                                       Status{"Sending invoice #5001 to printer…", false},
                                       Status{"invoice #5001 sent to printer ✓", false}));
@@ -159,7 +160,7 @@ TEST_F(PrintServiceJobsTest, LocalServerJobPrintsWithTheStoredPaperWidth) {
     // A real number is not a whole number: the job runs as id 0, which the backend does not have.
     statuses.clear();
     EXPECT_EQ(test::postJson(service->server().port(), "/print", R"({"type":"order","id":1001.0})"), 202);
-    ASSERT_TRUE(test::pumpUntil([&] { return statuses.size() >= 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return statuses.size() >= 2; }, 30s));
     EXPECT_EQ(statuses[0], (Status{"Fetching order #0…", false}));
     EXPECT_EQ(statuses[1], (Status{"Print data fetch failed:\nHTTP 404 — {\"message\": \"Not Found\"}", true}));
 }
@@ -212,11 +213,11 @@ TEST_F(PrintServiceJobsTest, BothRoadsShareOneDuplicateFilter) {
     auto service = makeService();
     QCoro::waitFor(service->start());
     ASSERT_EQ(test::postJson(service->server().port(), "/print", R"({"type":"order","id":1001})"), 202);
-    ASSERT_TRUE(test::pumpUntil([&] { return executions() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return executions() == 1; }, 30s));
 
     now += 2s;
     EXPECT_TRUE(QCoro::waitFor(service->handlePrintRequest(R"({"reference_id":1001})")));
-    ASSERT_TRUE(test::pumpUntil([&] { return statuses.size() >= 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return statuses.size() >= 3; }, 30s));
     EXPECT_EQ(executions(), 1);
     ASSERT_TRUE(cups->capture(QStringLiteral("Receipt")).waitForJobs(1));
     EXPECT_EQ(receipts().size(), 1u);
@@ -422,7 +423,7 @@ TEST_F(PrintServiceJobsTest, LayoutFailuresAreReportedOnEveryRoad) {
     QCoro::waitFor(service->start());
     statuses.clear();
     ASSERT_EQ(test::postJson(service->server().port(), "/print", R"({"type":"order","id":1002})"), 202);
-    ASSERT_TRUE(test::pumpUntil([&] { return !statuses.empty() && statuses.back().second; }));
+    ASSERT_TRUE(test::waitUntil([&] { return !statuses.empty() && statuses.back().second; }, 30s));
     EXPECT_THAT(statuses.back().first.toStdString(), StartsWith("Print failed: Paper width of 1 mm"));
     EXPECT_TRUE(service->isRunning());
 }

@@ -3,6 +3,7 @@
 
 #include "services/embedded_print_service.h"
 #include "services/print_settings.h"
+#include "support/local_server_http.h"
 #include "support/print_service_support.h"
 #include "support/printing_fixtures.h"
 #include "support/settings_test_support.h"
@@ -15,12 +16,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -193,34 +188,12 @@ TEST_F(PrintServiceLifecycleTest, RestartRebindsAndReportsOncePerRun) {
     EXPECT_THAT(states(*service), ElementsAre(true, true, false, true));
 }
 
-// The lowest descriptor number the next open would get.
-int lowestFreeDescriptor() {
-    const int probe = ::dup(0);
-    ::close(probe);
-    return probe;
-}
-
 TEST_F(PrintServiceLifecycleTest, ServingThatEndsOnItsOwnIsReportedAsDown) {
     auto service = makeService();
     QCoro::waitFor(service->start());
     ASSERT_TRUE(service->isRunning());
 
-    // Accepting fails for real when the process has no descriptor left for a new connection.
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(client, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const bool reported = test::pumpUntil([&] { return states(*service).size() == 2; }, 5s);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ::close(client);
+    const bool reported = test::failAcceptUntil(port, [&] { return states(*service).size() == 2; }, 5s);
 
     ASSERT_TRUE(reported);
     EXPECT_THAT(states(*service), ElementsAre(true, false));

@@ -8,6 +8,13 @@
 #include <QTimer>
 
 #include <charconv>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zentill::test {
 
@@ -83,6 +90,35 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+bool failAcceptUntil(quint16 port, const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    // The client connects without the event loop running, so the server has not accepted yet.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0) throw std::runtime_error("failAcceptUntil: no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rlimit saved{};
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getrlimit(RLIMIT_NOFILE, &saved) != 0) {
+        ::close(client);
+        throw std::runtime_error("failAcceptUntil: cannot connect");
+    }
+    // The lowest descriptor number the next open would get becomes the limit.
+    const int probe = ::dup(0);
+    ::close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) {
+        ::close(client);
+        throw std::runtime_error("failAcceptUntil: cannot lower the descriptor limit");
+    }
+    const bool reached = waitUntil(condition, limit);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::close(client);
+    return reached;
 }
 
 }  // namespace zentill::test

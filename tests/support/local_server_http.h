@@ -38,4 +38,11 @@ QByteArray httpRequest(const QByteArray& method, const QByteArray& target, const
 // Runs the event loop until the condition holds or the limit passes; answers the condition.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Makes the server on 127.0.0.1:port fail to accept for real: a client connects while the
+// process has no descriptor left for the accepted socket. Waits for the condition as
+// waitUntil does, gives the descriptors back and answers the condition. Throws
+// std::runtime_error when the stage cannot be set.
+bool failAcceptUntil(quint16 port, const std::function<bool()>& condition,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 }  // namespace zentill::test

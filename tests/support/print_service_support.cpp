@@ -11,15 +11,6 @@
 
 namespace zentill::test {
 
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    QDeadlineTimer deadline(limit);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 int postJson(quint16 port, const QString& path, const QByteArray& body) {
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy::NoProxy);

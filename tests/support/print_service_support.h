@@ -11,10 +11,6 @@
 
 namespace zentill::test {
 
-// Runs the event loop until the condition holds or the limit passes; answers the condition.
-// The limit only keeps a broken build from hanging the test.
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
-
 // POSTs a JSON body to http://127.0.0.1:port/path and answers the status (0: no answer).
 int postJson(quint16 port, const QString& path, const QByteArray& body);
 
